@@ -1,0 +1,62 @@
+# make run:  builds the sandbox game folder and plays one session in it with the mod loaded.
+# make test: every test, natively (sanitizers), under Wine, and the bounded fuzz run.
+# make bench: the scanner benchmark.
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+
+WINE_RUN := $(CURDIR)/cmake/wine-run
+export WINEPREFIX := $(CURDIR)/build/wineprefix
+SANDBOX := $(CURDIR)/build/sandbox
+WERROR := $(if $(CI),-DOAKHOLLOW_WERROR=ON,)
+FUZZ_SECONDS ?= 60
+
+.PHONY: run test bench deps wine-prefix format format-check test-native test-windows test-fuzz
+
+run: deps wine-prefix
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows --target sandbox
+	cd $(SANDBOX) && $(WINE_RUN) game.exe
+	@echo
+	@echo "Log file:      $(SANDBOX)/sandbox-host.log"
+	@echo "Configuration: $(SANDBOX)/config/Oakhollow.cfg"
+
+test: deps format-check test-native test-windows
+
+test-native:
+	cmake --preset native $(WERROR) >/dev/null
+	cmake --build --preset native
+	ctest --preset native -j2
+
+test-windows: wine-prefix
+	cmake --preset windows $(WERROR) >/dev/null
+	cmake --build --preset windows
+	ctest --preset windows -j2
+
+test-fuzz:
+	cmake --preset fuzz $(WERROR) >/dev/null
+	cmake --build --preset fuzz
+	cmake -E env FUZZ_SECONDS=$(FUZZ_SECONDS) $(CURDIR)/fuzz/run-all build/fuzz/bin
+
+bench: deps
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench --target scan_bench
+	build/bench/bin/scan_bench
+
+deps:
+	@scripts/install-deps
+
+# A new Wine prefix is set up on its first start; do it once, before anything runs in parallel.
+wine-prefix:
+	@if [ ! -f $(WINEPREFIX)/system.reg ]; then \
+		mkdir -p $(WINEPREFIX); \
+		$(WINE_RUN) wineboot --init >/dev/null 2>&1 || true; \
+		/usr/lib/wine/wineserver -w; \
+	fi
+
+FORMATTED = $(shell git ls-files '*.cpp' '*.h')
+
+format:
+	clang-format -i $(FORMATTED)
+
+format-check:
+	clang-format --dry-run --Werror $(FORMATTED)

@@ -1,0 +1,16 @@
+// Three engine addresses found through instruction signatures in the game executable's image.
+#pragma once
+
+#include <cstdint>
+
+// The pointer held by the variable that signature 1's load reads, as it was at resolution.
+extern uint64_t anchorLoadedPointer;
+// The address of the object that signature 2's LEA takes.
+extern uint64_t anchorObjectAddress;
+// The address of the variable that signature 3's load reads.
+extern uint64_t anchorPointerSlot;
+
+// Scans the game executable's image for the three signatures and sets the values above. A value
+// whose signature is not found stays 0 and gets one log line; without the module information
+// nothing is scanned.
+void resolveEngineAnchors();
