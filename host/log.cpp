@@ -19,14 +19,14 @@ int consoleColorFor(int logType) {
 
 } // namespace
 
-void logInfo(std::string modName, const char* message) {
+void logInfo(std::string modName, const char *message) {
     SML::Utility::writeHeader(modName, static_cast<SML::Utility::LogType>(3));
     logLine(static_cast<SML::Utility::LogType>(3), message);
 }
 
 // The text is in the log file, and flushed, before the host's log step runs; both line ends come
 // after it, so whatever the host adds lands on the entry's own line.
-void logLine(SML::Utility::LogType type, const char* message) {
+void logLine(SML::Utility::LogType type, const char *message) {
     using namespace SML::Utility;
     setConsoleColor(static_cast<ConsoleColor>(consoleColorFor(type)));
     std::cout << message;

@@ -6,7 +6,7 @@
 #include "sml.h"
 
 // One entry of log type 3 under the mod's name: the host's header, then the message.
-void logInfo(std::string modName, const char* message);
+void logInfo(std::string modName, const char *message);
 
 // The coloured message text and the entry's end; no header. Only logInfo calls it.
-void logLine(SML::Utility::LogType type, const char* message);
+void logLine(SML::Utility::LogType type, const char *message);

@@ -25,12 +25,17 @@ namespace SML {
 namespace Objects {
 
 struct FKey {
-    const char* name;
+    const char *name;
 };
 
 enum InputEvent : int { IE_Pressed = 0, IE_Released = 1, IE_Repeat = 2, IE_DoubleClick = 3, IE_Axis = 4 };
 
-enum ELevelTick : int { LEVELTICK_TimeOnly = 0, LEVELTICK_ViewportsOnly = 1, LEVELTICK_All = 2, LEVELTICK_PauseTick = 3 };
+enum ELevelTick : int {
+    LEVELTICK_TimeOnly = 0,
+    LEVELTICK_ViewportsOnly = 1,
+    LEVELTICK_All = 2,
+    LEVELTICK_PauseTick = 3
+};
 
 class AFGPlayerController {
 public:
@@ -59,15 +64,15 @@ struct ModReturns {
 };
 
 // The handler, the address of a void() function, runs at every broadcast of that name.
-SML_API void registerEvent(std::string name, void* handler);
+SML_API void registerEvent(std::string name, void *handler);
 // Runs every handler registered for the name; a name nobody registered does nothing.
 SML_API void broadcastEvent(std::string name);
 // True when a mod whose description record carries that name is loaded.
 SML_API bool isModLoaded(std::string name);
 // Offers a function to other mods under a name; a later offer under the same name replaces it.
-SML_API void registerAPIFunction(std::string name, void* function);
+SML_API void registerAPIFunction(std::string name, void *function);
 // The function offered under that name, or null when no mod offers it.
-SML_API void* getAPIFunction(std::string name);
+SML_API void *getAPIFunction(std::string name);
 
 } // namespace Functions
 
@@ -86,12 +91,12 @@ public:
     };
 
     // The host keeps a copy of the record.
-    explicit Mod(const Info& info);
+    explicit Mod(const Info &info);
     virtual void setup();
     virtual void postSetup();
     virtual ~Mod();
 
-    const Info& info() const;
+    const Info &info() const;
 
 private:
     Info info_;
@@ -105,21 +110,20 @@ template <auto engineFunction> class HookInvoker;
 
 template <> class HookInvoker<&Objects::AFGPlayerController::BeginPlay> {
 public:
-    using Handler = std::function<void(Mod::Functions::ModReturns*, Objects::AFGPlayerController*)>;
+    using Handler = std::function<void(Mod::Functions::ModReturns *, Objects::AFGPlayerController *)>;
     SML_API static void subscribe(Handler handler);
 };
 
 template <> class HookInvoker<&Objects::PlayerInput::InputKey> {
 public:
-    using Handler = std::function<bool(Mod::Functions::ModReturns*, Objects::PlayerInput*, Objects::FKey,
+    using Handler = std::function<bool(Mod::Functions::ModReturns *, Objects::PlayerInput *, Objects::FKey,
                                        Objects::InputEvent, float, bool)>;
     SML_API static void subscribe(Handler handler);
 };
 
 template <> class HookInvoker<&Objects::UWorld::Tick> {
 public:
-    using Handler =
-        std::function<void(Mod::Functions::ModReturns*, Objects::UWorld*, Objects::ELevelTick, float)>;
+    using Handler = std::function<void(Mod::Functions::ModReturns *, Objects::UWorld *, Objects::ELevelTick, float)>;
     SML_API static void subscribe(Handler handler);
 };
 

@@ -10,4 +10,4 @@ Oakhollow::Oakhollow() : SML::Mod::Mod(modInfo) {}
 
 Oakhollow::~Oakhollow() { logInfo("Oakhollow", "Oakhollow finished cleanup!"); }
 
-SML::Mod::Mod* ModCreate() { return new Oakhollow(); }
+SML::Mod::Mod *ModCreate() { return new Oakhollow(); }

@@ -2,7 +2,7 @@
 #include "host/log.h"
 #include "oakhollow.h"
 
-SML::Objects::AFGPlayerController* currentPlayer = nullptr;
+SML::Objects::AFGPlayerController *currentPlayer = nullptr;
 
 namespace {
 
@@ -18,16 +18,15 @@ void Oakhollow::setup() {
     resolveEngineAnchors();
 
     HookInvoker<&Objects::AFGPlayerController::BeginPlay>::subscribe(
-        [this](Functions::ModReturns* returns, Objects::AFGPlayerController* playerController) {
+        [this](Functions::ModReturns *returns, Objects::AFGPlayerController *playerController) {
             onBeginPlay(returns, playerController);
         });
-    HookInvoker<&Objects::PlayerInput::InputKey>::subscribe(
-        [](Functions::ModReturns*, Objects::PlayerInput*, Objects::FKey, Objects::InputEvent, float, bool) {
-            return false;
-        });
+    HookInvoker<&Objects::PlayerInput::InputKey>::subscribe([](Functions::ModReturns *, Objects::PlayerInput *,
+                                                               Objects::FKey, Objects::InputEvent, float,
+                                                               bool) { return false; });
     HookInvoker<&Objects::UWorld::Tick>::subscribe(
-        [](Functions::ModReturns*, Objects::UWorld*, Objects::ELevelTick, float) {});
-    Functions::registerEvent("Oakhollow_PostSetupComplete", reinterpret_cast<void*>(&onPostSetupComplete));
+        [](Functions::ModReturns *, Objects::UWorld *, Objects::ELevelTick, float) {});
+    Functions::registerEvent("Oakhollow_PostSetupComplete", reinterpret_cast<void *>(&onPostSetupComplete));
 
     logInfo("Oakhollow", "Finished Oakhollow setup!");
 }
@@ -35,7 +34,7 @@ void Oakhollow::setup() {
 void Oakhollow::postSetup() {
     if (Functions::isModLoaded("RandomMod")) {
         logInfo("Oakhollow", "Random mod is loaded!");
-        if (void* function = Functions::getAPIFunction("NonexistantFunction")) {
+        if (void *function = Functions::getAPIFunction("NonexistantFunction")) {
             reinterpret_cast<void (*)()>(function)();
         }
     }
@@ -43,7 +42,7 @@ void Oakhollow::postSetup() {
     Functions::broadcastEvent("RandomMod_SomeEvent");
 }
 
-void Oakhollow::onBeginPlay(Functions::ModReturns*, Objects::AFGPlayerController* playerController) {
+void Oakhollow::onBeginPlay(Functions::ModReturns *, Objects::AFGPlayerController *playerController) {
     logInfo("Oakhollow", "Oakhollow adding recipes...");
     logInfo("Oakhollow", "Got Player");
     currentPlayer = playerController;

@@ -6,9 +6,7 @@
 
 namespace SML::Objects {
 
-void AFGPlayerController::BeginPlay() {
-    sandbox::relayBeginPlay(this);
-}
+void AFGPlayerController::BeginPlay() { sandbox::relayBeginPlay(this); }
 
 bool PlayerInput::InputKey(FKey key, InputEvent event, float amountDepressed, bool gamepad) {
     if (!sandbox::relayInputKey(this, key, event, amountDepressed, gamepad)) {
@@ -26,13 +24,13 @@ namespace {
 
 using namespace SML::Objects;
 
-void tickWorld(UWorld& world, int ticks) {
+void tickWorld(UWorld &world, int ticks) {
     for (int i = 0; i < ticks; ++i) {
         world.Tick(LEVELTICK_All, 1.0f / 60.0f);
     }
 }
 
-void pressAndRelease(PlayerInput& input, const char* keyName) {
+void pressAndRelease(PlayerInput &input, const char *keyName) {
     input.InputKey(FKey{keyName}, IE_Pressed, 1.0f, false);
     input.InputKey(FKey{keyName}, IE_Released, 0.0f, false);
 }

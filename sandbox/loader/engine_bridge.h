@@ -20,9 +20,9 @@ SANDBOX_API void stopHost();
 
 // Each runs the subscribed handlers in subscription order and returns false when one of them asked
 // the engine to skip its own function.
-SANDBOX_API bool relayBeginPlay(SML::Objects::AFGPlayerController* playerController);
-SANDBOX_API bool relayInputKey(SML::Objects::PlayerInput* playerInput, SML::Objects::FKey key,
+SANDBOX_API bool relayBeginPlay(SML::Objects::AFGPlayerController *playerController);
+SANDBOX_API bool relayInputKey(SML::Objects::PlayerInput *playerInput, SML::Objects::FKey key,
                                SML::Objects::InputEvent event, float amountDepressed, bool gamepad);
-SANDBOX_API bool relayTick(SML::Objects::UWorld* world, SML::Objects::ELevelTick tickType, float deltaSeconds);
+SANDBOX_API bool relayTick(SML::Objects::UWorld *world, SML::Objects::ELevelTick tickType, float deltaSeconds);
 
 } // namespace sandbox

@@ -19,18 +19,18 @@ std::ofstream logFile;
 
 namespace {
 
-const char* const logFileName = "sandbox-host.log";
-const char* const hostName = "host";
+const char *const logFileName = "sandbox-host.log";
+const char *const hostName = "host";
 
 struct LoadedMod {
     std::string fileName;
     HMODULE library;
-    SML::Mod::Mod* mod;
+    SML::Mod::Mod *mod;
 };
 
 std::vector<LoadedMod> loadedMods;
-std::multimap<std::string, void*> eventHandlers;
-std::map<std::string, void*> apiFunctions;
+std::multimap<std::string, void *> eventHandlers;
+std::map<std::string, void *> apiFunctions;
 std::vector<SML::HookInvoker<&SML::Objects::AFGPlayerController::BeginPlay>::Handler> beginPlayHandlers;
 std::vector<SML::HookInvoker<&SML::Objects::PlayerInput::InputKey>::Handler> inputKeyHandlers;
 std::vector<SML::HookInvoker<&SML::Objects::UWorld::Tick>::Handler> tickHandlers;
@@ -40,40 +40,56 @@ bool consoleIsTerminal() {
     return terminal;
 }
 
-const char* ansiFor(int color) {
+const char *ansiFor(int color) {
     switch (color) {
-    case 8: return "\x1b[90m";
-    case 9: return "\x1b[94m";
-    case 10: return "\x1b[92m";
-    case 11: return "\x1b[96m";
-    case 12: return "\x1b[91m";
-    case 13: return "\x1b[95m";
-    case 14: return "\x1b[93m";
-    case 15: return "\x1b[97m";
-    default: return "\x1b[0m";
+    case 8:
+        return "\x1b[90m";
+    case 9:
+        return "\x1b[94m";
+    case 10:
+        return "\x1b[92m";
+    case 11:
+        return "\x1b[96m";
+    case 12:
+        return "\x1b[91m";
+    case 13:
+        return "\x1b[95m";
+    case 14:
+        return "\x1b[93m";
+    case 15:
+        return "\x1b[97m";
+    default:
+        return "\x1b[0m";
     }
 }
 
-const char* logTypeName(int type) {
+const char *logTypeName(int type) {
     switch (type) {
-    case 0: return "debug";
-    case 1: return "warning";
-    case 2: return "error";
-    case 3: return "info";
-    case 4: return "success";
-    case 5: return "fatal";
-    default: return "log";
+    case 0:
+        return "debug";
+    case 1:
+        return "warning";
+    case 2:
+        return "error";
+    case 3:
+        return "info";
+    case 4:
+        return "success";
+    case 5:
+        return "fatal";
+    default:
+        return "log";
     }
 }
 
 // One line of the host's own, through the same header as the mods' entries.
-void hostLine(const std::string& text, SML::Utility::LogType type = SML::Utility::Info) {
+void hostLine(const std::string &text, SML::Utility::LogType type = SML::Utility::Info) {
     SML::Utility::writeHeader(hostName, type);
     std::cout << text << std::endl;
     SML::Utility::logFile << text << std::endl;
 }
 
-std::string narrow(const std::wstring& wide) {
+std::string narrow(const std::wstring &wide) {
     std::string text;
     for (wchar_t c : wide) {
         text += c < 0x80 ? static_cast<char>(c) : '?';
@@ -98,7 +114,7 @@ std::vector<std::wstring> modFileNames() {
     return names;
 }
 
-void loadMod(const std::wstring& fileName) {
+void loadMod(const std::wstring &fileName) {
     const std::wstring path = L"mods\\" + fileName;
     const std::string shownPath = narrow(path);
     HMODULE library = LoadLibraryW(path.c_str());
@@ -108,14 +124,15 @@ void loadMod(const std::wstring& fileName) {
                  SML::Utility::Error);
         return;
     }
-    auto create = reinterpret_cast<SML::Mod::Mod* (*)()>(reinterpret_cast<void*>(GetProcAddress(library, "ModCreate")));
+    auto create =
+        reinterpret_cast<SML::Mod::Mod *(*)()>(reinterpret_cast<void *>(GetProcAddress(library, "ModCreate")));
     if (create == nullptr) {
         hostLine(shownPath + " has no ModCreate export; it is skipped", SML::Utility::Error);
         FreeLibrary(library);
         return;
     }
-    SML::Mod::Mod* mod = create();
-    const SML::Mod::Mod::Info& info = mod->info();
+    SML::Mod::Mod *mod = create();
+    const SML::Mod::Mod::Info &info = mod->info();
     hostLine("loaded " + shownPath + ": " + info.name + " " + info.version + " by " + info.authors);
     loadedMods.push_back({shownPath, library, mod});
 }
@@ -124,36 +141,36 @@ void loadMod(const std::wstring& fileName) {
 
 namespace SML::Mod {
 
-Mod::Mod(const Info& info) : info_(info) {}
+Mod::Mod(const Info &info) : info_(info) {}
 void Mod::setup() {}
 void Mod::postSetup() {}
 Mod::~Mod() = default;
-const Mod::Info& Mod::info() const { return info_; }
+const Mod::Info &Mod::info() const { return info_; }
 
 namespace Functions {
 
-void registerEvent(std::string name, void* handler) { eventHandlers.emplace(std::move(name), handler); }
+void registerEvent(std::string name, void *handler) { eventHandlers.emplace(std::move(name), handler); }
 
 void broadcastEvent(std::string name) {
     // A handler may register further handlers; run the ones registered when the broadcast began.
-    std::vector<void*> handlers;
+    std::vector<void *> handlers;
     auto [first, last] = eventHandlers.equal_range(name);
     for (auto it = first; it != last; ++it) {
         handlers.push_back(it->second);
     }
-    for (void* handler : handlers) {
+    for (void *handler : handlers) {
         reinterpret_cast<void (*)()>(handler)();
     }
 }
 
 bool isModLoaded(std::string name) {
     return std::any_of(loadedMods.begin(), loadedMods.end(),
-                       [&](const LoadedMod& loaded) { return loaded.mod->info().name == name; });
+                       [&](const LoadedMod &loaded) { return loaded.mod->info().name == name; });
 }
 
-void registerAPIFunction(std::string name, void* function) { apiFunctions[std::move(name)] = function; }
+void registerAPIFunction(std::string name, void *function) { apiFunctions[std::move(name)] = function; }
 
-void* getAPIFunction(std::string name) {
+void *getAPIFunction(std::string name) {
     auto found = apiFunctions.find(name);
     return found == apiFunctions.end() ? nullptr : found->second;
 }
@@ -202,19 +219,19 @@ void startHost() {
     // Appended to, so that earlier sessions stay readable.
     SML::Utility::logFile.open(logFileName, std::ios::out | std::ios::app);
     hostLine("sandbox host started; log file " + std::string(logFileName));
-    for (const std::wstring& fileName : modFileNames()) {
+    for (const std::wstring &fileName : modFileNames()) {
         loadMod(fileName);
     }
-    for (LoadedMod& loaded : loadedMods) {
+    for (LoadedMod &loaded : loadedMods) {
         loaded.mod->setup();
     }
-    for (LoadedMod& loaded : loadedMods) {
+    for (LoadedMod &loaded : loadedMods) {
         loaded.mod->postSetup();
     }
 }
 
 void stopHost() {
-    for (LoadedMod& loaded : loadedMods) {
+    for (LoadedMod &loaded : loadedMods) {
         delete loaded.mod;
     }
     // Handlers may hold deleted mod objects: none may run from here on.
@@ -223,7 +240,7 @@ void stopHost() {
     tickHandlers.clear();
     eventHandlers.clear();
     apiFunctions.clear();
-    for (LoadedMod& loaded : loadedMods) {
+    for (LoadedMod &loaded : loadedMods) {
         FreeLibrary(loaded.library);
     }
     const size_t modCount = loadedMods.size();
@@ -233,27 +250,27 @@ void stopHost() {
     SML::Utility::logFile.close();
 }
 
-bool relayBeginPlay(SML::Objects::AFGPlayerController* playerController) {
+bool relayBeginPlay(SML::Objects::AFGPlayerController *playerController) {
     SML::Mod::Functions::ModReturns returns;
-    for (auto& handler : beginPlayHandlers) {
+    for (auto &handler : beginPlayHandlers) {
         handler(&returns, playerController);
     }
     return returns.useOriginalFunction;
 }
 
 // A handler's own result has no meaning to this host: the engine's InputKey decides what it returns.
-bool relayInputKey(SML::Objects::PlayerInput* playerInput, SML::Objects::FKey key, SML::Objects::InputEvent event,
+bool relayInputKey(SML::Objects::PlayerInput *playerInput, SML::Objects::FKey key, SML::Objects::InputEvent event,
                    float amountDepressed, bool gamepad) {
     SML::Mod::Functions::ModReturns returns;
-    for (auto& handler : inputKeyHandlers) {
+    for (auto &handler : inputKeyHandlers) {
         handler(&returns, playerInput, key, event, amountDepressed, gamepad);
     }
     return returns.useOriginalFunction;
 }
 
-bool relayTick(SML::Objects::UWorld* world, SML::Objects::ELevelTick tickType, float deltaSeconds) {
+bool relayTick(SML::Objects::UWorld *world, SML::Objects::ELevelTick tickType, float deltaSeconds) {
     SML::Mod::Functions::ModReturns returns;
-    for (auto& handler : tickHandlers) {
+    for (auto &handler : tickHandlers) {
         handler(&returns, world, tickType, deltaSeconds);
     }
     return returns.useOriginalFunction;
