@@ -3,8 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include <psapi.h>
 #include <windows.h>
+
+#include <psapi.h>
 
 #include "host/log.h"
 #include "scanner.h"
