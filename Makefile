@@ -5,6 +5,8 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
 WINE_RUN := $(CURDIR)/cmake/wine-run
+# Kept running for the whole test run: a fresh Wine server per test costs seconds.
+WINESERVER := /usr/lib/wine/wineserver
 export WINEPREFIX := $(CURDIR)/build/wineprefix
 SANDBOX := $(CURDIR)/build/sandbox
 WERROR := $(if $(CI),-DOAKHOLLOW_WERROR=ON,)
@@ -30,7 +32,8 @@ test-native:
 test-windows: wine-prefix
 	cmake --preset windows $(WERROR) >/dev/null
 	cmake --build --preset windows
-	ctest --preset windows -j2
+	$(WINESERVER) -p && $(WINE_RUN) cmd /c exit >/dev/null 2>&1 || true
+	status=0; ctest --preset windows -j2 || status=$$?; $(WINESERVER) -k || true; exit $$status
 
 test-fuzz:
 	cmake --preset fuzz $(WERROR) >/dev/null
@@ -50,7 +53,7 @@ wine-prefix:
 	@if [ ! -f $(WINEPREFIX)/system.reg ]; then \
 		mkdir -p $(WINEPREFIX); \
 		$(WINE_RUN) wineboot --init >/dev/null 2>&1 || true; \
-		/usr/lib/wine/wineserver -w; \
+		$(WINESERVER) -w; \
 	fi
 
 FORMATTED = $(shell git ls-files '*.cpp' '*.h')
