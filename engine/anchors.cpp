@@ -35,6 +35,13 @@ void resolveEngineAnchors() {
             continue;
         }
         uint8_t *target = ripTarget(match);
+        // A match elsewhere than in the game's code can point anywhere: read only inside the image.
+        if (i == 0 && (target < base || target > base + moduleInfo.SizeOfImage - sizeof(uint64_t))) {
+            const std::string line = std::string("Engine anchor ") + signature.anchorName +
+                                     " refers outside the game executable; it stays 0";
+            logInfo("Oakhollow", line.c_str());
+            continue;
+        }
         if (i == 0) {
             std::memcpy(anchors[i], target, sizeof(uint64_t));
         } else {

@@ -14,7 +14,7 @@ protected:
     void TearDown() override { recording::uninstall(); }
 };
 
-std::vector<std::string> entryEvents(const std::string& color, const std::string& text) {
+std::vector<std::string> entryEvents(const std::string &color, const std::string &text) {
     return {"setConsoleColor " + color,
             "cout write " + text,
             "logFile write " + text,
@@ -32,7 +32,7 @@ TEST_F(LogWriter, WritesOneEntryInTheHostsOrder) {
     logInfo("Oakhollow", "Got Player");
 
     std::vector<std::string> expected = {"writeHeader Oakhollow 3"};
-    for (const std::string& event : entryEvents("9", "Got Player")) {
+    for (const std::string &event : entryEvents("9", "Got Player")) {
         expected.push_back(event);
     }
     EXPECT_EQ(recording::events(), expected);
@@ -41,9 +41,9 @@ TEST_F(LogWriter, WritesOneEntryInTheHostsOrder) {
 TEST_F(LogWriter, PicksTheConsoleColourFromTheLogType) {
     const struct {
         int logType;
-        const char* color;
+        const char *color;
     } cases[] = {{0, "9"}, {3, "9"}, {1, "13"}, {4, "13"}, {2, "11"}, {5, "11"}, {-1, "11"}, {42, "11"}};
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.logType);
         recording::install();
         logLine(static_cast<SML::Utility::LogType>(c.logType), "text");
@@ -58,14 +58,14 @@ TEST_F(LogWriter, StillEndsTheEntryForAnEmptyMessage) {
     logInfo("Oakhollow", "");
 
     std::vector<std::string> expected = {"writeHeader Oakhollow 3"};
-    for (const std::string& event : entryEvents("9", "")) {
+    for (const std::string &event : entryEvents("9", "")) {
         // An empty text reaches the stream as a write of nothing, or not at all.
         if (event != "cout write " && event != "logFile write ") {
             expected.push_back(event);
         }
     }
     std::vector<std::string> recorded;
-    for (const std::string& event : recording::events()) {
+    for (const std::string &event : recording::events()) {
         if (event != "cout write " && event != "logFile write ") {
             recorded.push_back(event);
         }
@@ -74,7 +74,7 @@ TEST_F(LogWriter, StillEndsTheEntryForAnEmptyMessage) {
 }
 
 TEST_F(LogWriter, WritesPercentSignsAndBracesUnchanged) {
-    const char* message = "100% {0} %s %n {}";
+    const char *message = "100% {0} %s %n {}";
     logInfo("Oakhollow", message);
 
     EXPECT_EQ(recording::events()[2], std::string("cout write ") + message);

@@ -17,7 +17,7 @@ public:
     explicit RecordingBuffer(std::string streamName) : streamName_(std::move(streamName)) {}
 
 protected:
-    std::streamsize xsputn(const char* text, std::streamsize count) override {
+    std::streamsize xsputn(const char *text, std::streamsize count) override {
         events().push_back(streamName_ + " write " + std::string(text, static_cast<size_t>(count)));
         return count;
     }
@@ -38,17 +38,17 @@ private:
 
 RecordingBuffer consoleRecorder("cout");
 RecordingBuffer logFileRecorder("logFile");
-std::streambuf* originalConsole = nullptr;
-std::streambuf* originalLogFile = nullptr;
+std::streambuf *originalConsole = nullptr;
+std::streambuf *originalLogFile = nullptr;
 
 } // namespace
 
-std::vector<std::string>& events() {
+std::vector<std::string> &events() {
     static std::vector<std::string> recorded;
     return recorded;
 }
 
-Received& received() {
+Received &received() {
     static Received host;
     return host;
 }
@@ -80,18 +80,18 @@ using recording::received;
 
 namespace SML::Mod {
 
-Mod::Mod(const Info& info) : info_(info) {
+Mod::Mod(const Info &info) : info_(info) {
     received().baseInfo = &info;
     events().push_back("base constructor");
 }
 void Mod::setup() {}
 void Mod::postSetup() {}
 Mod::~Mod() { events().push_back("base destructor"); }
-const Mod::Info& Mod::info() const { return info_; }
+const Mod::Info &Mod::info() const { return info_; }
 
 namespace Functions {
 
-void registerEvent(std::string name, void* handler) {
+void registerEvent(std::string name, void *handler) {
     events().push_back("registerEvent " + name);
     received().eventHandlers.emplace(name, handler);
 }
@@ -106,7 +106,7 @@ void broadcastEvent(std::string name) {
 
 bool isModLoaded(std::string name) {
     events().push_back("isModLoaded " + name);
-    for (const std::string& loaded : received().loadedMods) {
+    for (const std::string &loaded : received().loadedMods) {
         if (loaded == name) {
             return true;
         }
@@ -114,12 +114,12 @@ bool isModLoaded(std::string name) {
     return false;
 }
 
-void registerAPIFunction(std::string name, void* function) {
+void registerAPIFunction(std::string name, void *function) {
     events().push_back("registerAPIFunction " + name);
     received().apiFunctions[name] = function;
 }
 
-void* getAPIFunction(std::string name) {
+void *getAPIFunction(std::string name) {
     events().push_back("getAPIFunction " + name);
     auto found = received().apiFunctions.find(name);
     return found == received().apiFunctions.end() ? nullptr : found->second;
