@@ -25,7 +25,7 @@ protected:
 // Only the host calls of the mod, without the stream writes and colours of its log entries.
 std::vector<std::string> hostCalls() {
     std::vector<std::string> calls;
-    for (const std::string& event : recording::events()) {
+    for (const std::string &event : recording::events()) {
         if (event.rfind("cout ", 0) != 0 && event.rfind("logFile ", 0) != 0 && event.rfind("setConsoleColor", 0) != 0 &&
             event.rfind("log ", 0) != 0) {
             calls.push_back(event);
@@ -37,7 +37,7 @@ std::vector<std::string> hostCalls() {
 // The messages the mod wrote, in order.
 std::vector<std::string> loggedMessages() {
     std::vector<std::string> messages;
-    const auto& events = recording::events();
+    const auto &events = recording::events();
     for (size_t i = 0; i + 2 < events.size(); ++i) {
         if (events[i] == "writeHeader Oakhollow 3") {
             messages.push_back(events[i + 2].substr(std::string("cout write ").size()));
@@ -49,7 +49,7 @@ std::vector<std::string> loggedMessages() {
 TEST_F(ModObject, HandsTheDescriptionRecordToItsBase) {
     auto mod = create();
 
-    const SML::Mod::Mod::Info* info = recording::received().baseInfo;
+    const SML::Mod::Mod::Info *info = recording::received().baseInfo;
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info, &modInfo);
     EXPECT_EQ(info->loaderVersion, "1.0.0-pr7");
@@ -63,12 +63,12 @@ TEST_F(ModObject, HandsTheDescriptionRecordToItsBase) {
 
 TEST_F(ModObject, TwoCreationsGiveTwoObjectsFromTheSameRecord) {
     auto first = create();
-    const SML::Mod::Mod::Info* firstInfo = recording::received().baseInfo;
+    const SML::Mod::Mod::Info *firstInfo = recording::received().baseInfo;
     auto second = create();
 
     EXPECT_NE(first.get(), second.get());
     EXPECT_EQ(firstInfo, recording::received().baseInfo);
-    EXPECT_NE(dynamic_cast<Oakhollow*>(second.get()), nullptr);
+    EXPECT_NE(dynamic_cast<Oakhollow *>(second.get()), nullptr);
 }
 
 TEST_F(ModObject, DeletionWritesTheCleanupLineOnceBeforeTheBaseIsDestroyed) {
@@ -78,7 +78,7 @@ TEST_F(ModObject, DeletionWritesTheCleanupLineOnceBeforeTheBaseIsDestroyed) {
     mod.reset();
 
     EXPECT_EQ(loggedMessages(), std::vector<std::string>{"Oakhollow finished cleanup!"});
-    const auto& events = recording::events();
+    const auto &events = recording::events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "base destructor");
     EXPECT_EQ(std::count(events.begin(), events.end(), "base destructor"), 1);
@@ -91,10 +91,10 @@ TEST_F(ModObject, SetupSubscribesAndRegistersBeforeItsClosingLine) {
     mod->setup();
 
     const std::vector<std::string> expected = {"subscribe BeginPlay", "subscribe InputKey", "subscribe Tick",
-                                               "registerEvent Oakhollow_PostSetupComplete",
-                                               "writeHeader Oakhollow 3"};
+                                               "registerEvent Oakhollow_PostSetupComplete", "writeHeader Oakhollow 3"};
     std::vector<std::string> calls = hostCalls();
-    std::vector<std::string> fromSubscriptions(std::find(calls.begin(), calls.end(), "subscribe BeginPlay"), calls.end());
+    std::vector<std::string> fromSubscriptions(std::find(calls.begin(), calls.end(), "subscribe BeginPlay"),
+                                               calls.end());
     EXPECT_EQ(fromSubscriptions, expected);
     ASSERT_FALSE(loggedMessages().empty());
     EXPECT_EQ(loggedMessages().back(), "Finished Oakhollow setup!");
@@ -109,7 +109,7 @@ TEST_F(ModObject, PostSetupAsksForRandomModAndBroadcastsInEveryCase) {
         recording::events().push_back("NonexistantFunction called");
     };
     const struct {
-        const char* name;
+        const char *name;
         bool randomModLoaded;
         bool offersFunction;
         std::vector<std::string> calls;
@@ -132,7 +132,7 @@ TEST_F(ModObject, PostSetupAsksForRandomModAndBroadcastsInEveryCase) {
           "NonexistantFunction called", "broadcastEvent Oakhollow_PostSetupComplete", "writeHeader Oakhollow 3",
           "broadcastEvent RandomMod_SomeEvent"}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         recording::install();
         auto mod = create();
@@ -141,7 +141,7 @@ TEST_F(ModObject, PostSetupAsksForRandomModAndBroadcastsInEveryCase) {
             recording::received().loadedMods.push_back("RandomMod");
         }
         if (c.offersFunction) {
-            recording::received().apiFunctions["NonexistantFunction"] = reinterpret_cast<void*>(offeredFunction);
+            recording::received().apiFunctions["NonexistantFunction"] = reinterpret_cast<void *>(offeredFunction);
         }
         recording::events().clear();
         calledFunction = 0;
@@ -175,12 +175,12 @@ TEST_F(ModObject, BeginPlayWritesTwoLinesAndRecordsTheLatestController) {
     auto mod = create();
     mod->setup();
     ASSERT_EQ(recording::received().beginPlayHandlers.size(), 1u);
-    auto& beginPlay = recording::received().beginPlayHandlers.front();
+    auto &beginPlay = recording::received().beginPlayHandlers.front();
     Objects::AFGPlayerController first;
     Objects::AFGPlayerController second;
     ModReturns returns;
 
-    for (Objects::AFGPlayerController* controller : {&first, &second}) {
+    for (Objects::AFGPlayerController *controller : {&first, &second}) {
         recording::events().clear();
         beginPlay(&returns, controller);
         EXPECT_EQ(loggedMessages(), (std::vector<std::string>{"Oakhollow adding recipes...", "Got Player"}));
@@ -194,11 +194,11 @@ TEST_F(ModObject, InputKeyAnswersFalseAndTickDoesNothing) {
     mod->setup();
     ASSERT_EQ(recording::received().inputKeyHandlers.size(), 1u);
     ASSERT_EQ(recording::received().tickHandlers.size(), 1u);
-    auto& inputKey = recording::received().inputKeyHandlers.front();
+    auto &inputKey = recording::received().inputKeyHandlers.front();
     Objects::PlayerInput input;
     Objects::UWorld world;
     const struct {
-        const char* key;
+        const char *key;
         Objects::InputEvent event;
         float amount;
         bool gamepad;
@@ -207,7 +207,7 @@ TEST_F(ModObject, InputKeyAnswersFalseAndTickDoesNothing) {
                  {"", Objects::IE_Axis, -1.0f, false},
                  {"Gamepad_FaceButton_Bottom", Objects::IE_DoubleClick, 1e30f, true}};
     recording::events().clear();
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.key);
         ModReturns returns;
         EXPECT_FALSE(inputKey(&returns, &input, Objects::FKey{c.key}, c.event, c.amount, c.gamepad));
