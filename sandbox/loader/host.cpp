@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <io.h>
 #include <iostream>
 #include <map>
 #include <string>
@@ -35,32 +34,15 @@ std::vector<SML::HookInvoker<&SML::Objects::AFGPlayerController::BeginPlay>::Han
 std::vector<SML::HookInvoker<&SML::Objects::PlayerInput::InputKey>::Handler> inputKeyHandlers;
 std::vector<SML::HookInvoker<&SML::Objects::UWorld::Tick>::Handler> tickHandlers;
 
-bool consoleIsTerminal() {
-    static const bool terminal = _isatty(_fileno(stdout)) != 0;
-    return terminal;
-}
-
-const char *ansiFor(int color) {
-    switch (color) {
-    case 8:
-        return "\x1b[90m";
-    case 9:
-        return "\x1b[94m";
-    case 10:
-        return "\x1b[92m";
-    case 11:
-        return "\x1b[96m";
-    case 12:
-        return "\x1b[91m";
-    case 13:
-        return "\x1b[95m";
-    case 14:
-        return "\x1b[93m";
-    case 15:
-        return "\x1b[97m";
-    default:
-        return "\x1b[0m";
-    }
+// The console's handle, or null when standard output is a pipe or a file: those get no colours.
+// Wine turns console attributes into the terminal's own colour sequences.
+HANDLE colorConsole() {
+    static const HANDLE console = [] {
+        HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+        DWORD mode;
+        return GetConsoleMode(output, &mode) ? output : nullptr;
+    }();
+    return console;
 }
 
 const char *logTypeName(int type) {
@@ -206,8 +188,10 @@ void writeHeader(std::string modName, LogType type) {
 void log(LogType) {}
 
 void setConsoleColor(ConsoleColor color) {
-    if (consoleIsTerminal()) {
-        std::cout << ansiFor(color);
+    if (HANDLE console = colorConsole()) {
+        // Text already written keeps the colour it was written in.
+        std::cout.flush();
+        SetConsoleTextAttribute(console, static_cast<WORD>(color));
     }
 }
 
