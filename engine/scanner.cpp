@@ -56,7 +56,7 @@ uint8_t *confirmHits(uint8_t *base, uint32_t hits, const uint8_t *pattern, const
         if (matchesAt(start, pattern, mask)) {
             return start;
         }
-        hits &= hits - 2;
+        hits &= hits - 1;
     }
     return nullptr;
 }
