@@ -66,11 +66,7 @@ std::optional<std::string> rawBytes(const std::string &path) {
     if (!in.is_open()) {
         return std::nullopt;
     }
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return bytes;
+    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The text mode reader stops at a Ctrl-Z byte; anything after it would vanish without a trace.
