@@ -2,6 +2,7 @@
 // and plays one short scripted session.
 #include <iostream>
 
+#include "sandbox/game/engine_code.h"
 #include "sandbox/loader/engine_bridge.h"
 
 namespace SML::Objects {
@@ -44,6 +45,7 @@ int main() {
     PlayerInput input;
 
     std::cout << "game: starting" << std::endl;
+    engineWorld = &world;
     sandbox::startHost();
 
     tickWorld(world, 3);
