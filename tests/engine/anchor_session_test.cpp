@@ -1,0 +1,156 @@
+// Plays the sandbox game, in a folder of its own, with one mod, and reads what the session logged.
+// The anchor probe mod logs the anchors it resolved beside the game's own variables.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char *const missingObjectLine = "Engine anchor anchorObjectAddress not found in the game executable; it stays 0";
+
+struct Session {
+    DWORD exitCode = 0;
+    std::string log;
+};
+
+fs::path binFolder() {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return fs::path(path).parent_path();
+}
+
+std::string readFile(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The game folder: the image, the host and the runtime, and the one mod in mods\.
+Session play(const std::string &gameImage, const std::string &mod) {
+    const fs::path bin = binFolder();
+    const fs::path folder =
+        fs::temp_directory_path() / ("oakhollow-anchors-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(folder / "mods");
+    for (const char *file : {"xinput1_3.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"}) {
+        fs::copy_file(bin / file, folder / file);
+    }
+    fs::copy_file(bin / gameImage, folder / gameImage);
+    fs::copy_file(bin / mod, folder / "mods" / mod);
+
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE console = CreateFileW((folder / "console.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = console;
+    startup.hStdError = console;
+    PROCESS_INFORMATION process{};
+    std::wstring commandLine = (folder / gameImage).wstring();
+    Session session;
+    session.exitCode = 999;
+    if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &startup,
+                       &process)) {
+        if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) {
+            GetExitCodeProcess(process.hProcess, &session.exitCode);
+        } else {
+            TerminateProcess(process.hProcess, 998);
+            WaitForSingleObject(process.hProcess, INFINITE);
+        }
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    CloseHandle(console);
+    session.log = readFile(folder / "sandbox-host.log");
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return session;
+}
+
+size_t countOf(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+struct ProbedValue {
+    bool logged = false;
+    uint64_t value = 0;
+    uint64_t gameValue = 0;
+};
+
+ProbedValue probed(const std::string &log, const std::string &anchor) {
+    std::smatch found;
+    ProbedValue result;
+    if (std::regex_search(log, found, std::regex(anchor + " = 0x([0-9a-f]+), game 0x([0-9a-f]+)"))) {
+        result.logged = true;
+        result.value = std::stoull(found[1].str(), nullptr, 16);
+        result.gameValue = std::stoull(found[2].str(), nullptr, 16);
+    }
+    return result;
+}
+
+TEST(AnchorSession, ResolvesTheGamesPointerAndAddressesFromItsImage) {
+    const Session session = play("game.exe", "anchor_probe.dll");
+    ASSERT_EQ(session.exitCode, 0u) << session.log;
+    for (const char *anchor : {"anchorLoadedPointer", "anchorObjectAddress", "anchorPointerSlot"}) {
+        SCOPED_TRACE(anchor);
+        const ProbedValue probe = probed(session.log, anchor);
+        ASSERT_TRUE(probe.logged) << session.log;
+        EXPECT_NE(probe.gameValue, 0u);
+        EXPECT_EQ(probe.value, probe.gameValue);
+        EXPECT_EQ(countOf(session.log, std::string(anchor) + " signature occurs 1 time(s)"), 1u) << session.log;
+    }
+    EXPECT_EQ(countOf(session.log, "not found"), 0u) << session.log;
+}
+
+TEST(AnchorSession, LeavesOnlyTheMissingAnchorAtZero) {
+    const Session session = play("game_without_object_anchor.exe", "anchor_probe.dll");
+    ASSERT_EQ(session.exitCode, 0u) << session.log;
+    const ProbedValue object = probed(session.log, "anchorObjectAddress");
+    ASSERT_TRUE(object.logged) << session.log;
+    EXPECT_EQ(object.value, 0u);
+    EXPECT_EQ(countOf(session.log, "anchorObjectAddress signature occurs 0 time(s)"), 1u) << session.log;
+    for (const char *anchor : {"anchorLoadedPointer", "anchorPointerSlot"}) {
+        SCOPED_TRACE(anchor);
+        const ProbedValue probe = probed(session.log, anchor);
+        ASSERT_TRUE(probe.logged) << session.log;
+        EXPECT_NE(probe.gameValue, 0u);
+        EXPECT_EQ(probe.value, probe.gameValue);
+    }
+    EXPECT_EQ(countOf(session.log, missingObjectLine), 1u) << session.log;
+}
+
+// The mod itself, as players run it: the session completes either way, and only the image without
+// signature 2 gets the line.
+TEST(AnchorSession, TheModCompletesItsSessionWithOrWithoutSignatureTwo) {
+    const struct {
+        const char *gameImage;
+        size_t missingLines;
+    } cases[] = {{"game.exe", 0}, {"game_without_object_anchor.exe", 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.gameImage);
+        const Session session = play(c.gameImage, "Oakhollow.dll");
+        EXPECT_EQ(session.exitCode, 0u) << session.log;
+        EXPECT_EQ(countOf(session.log, missingObjectLine), c.missingLines) << session.log;
+        EXPECT_EQ(countOf(session.log, "not found"), c.missingLines) << session.log;
+        EXPECT_EQ(countOf(session.log, "Finished Oakhollow setup!"), 1u) << session.log;
+        EXPECT_EQ(countOf(session.log, "sandbox host stopped; 1 mod(s) unloaded"), 1u) << session.log;
+    }
+}
+
+} // namespace
