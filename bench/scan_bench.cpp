@@ -225,14 +225,14 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
-    // Without flags: five repetitions, medians reported, as the figures in the README are taken.
-    std::vector<char *> arguments(argv, argv + argc);
-    char repetitions[] = "--benchmark_repetitions=5";
+    // By default nine repetitions in random order, so that load from elsewhere on the machine falls
+    // on every benchmark alike, and only the aggregates reported; the README's figures are the
+    // medians of such a run. Flags given on the command line come later and win.
+    char repetitions[] = "--benchmark_repetitions=9";
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
     char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
-    if (argc == 1) {
-        arguments.push_back(repetitions);
-        arguments.push_back(aggregatesOnly);
-    }
+    std::vector<char *> arguments = {argv[0], repetitions, interleaving, aggregatesOnly};
+    arguments.insert(arguments.end(), argv + 1, argv + argc);
     int count = static_cast<int>(arguments.size());
     arguments.push_back(nullptr);
     benchmark::Initialize(&count, arguments.data());
