@@ -22,7 +22,7 @@ run: deps wine-prefix
 	@echo "Log file:      $(SANDBOX)/sandbox-host.log"
 	@echo "Configuration: $(SANDBOX)/config/Oakhollow.cfg"
 
-test: deps format-check test-native test-windows test-fuzz
+test: deps format-check test-fuzz test-native test-windows
 
 test-native:
 	cmake --preset native $(WERROR) >/dev/null
