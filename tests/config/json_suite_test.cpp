@@ -11,18 +11,12 @@
 
 namespace {
 
+using scratch::modLibrary;
+using scratch::moduleBackup;
 using scratch::moduleDefaultsText;
+using scratch::moduleFile;
 using scratch::readBytes;
 using scratch::writeBytes;
-
-const std::filesystem::path moduleFile = "config\\Oakhollow.cfg";
-const std::filesystem::path moduleBackup = "config\\Oakhollow.cfg.bak";
-
-std::filesystem::path modLibrary() {
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return std::filesystem::path(path).parent_path() / "Oakhollow.dll";
-}
 
 // Judged from the suite's own verdict, not from our parser: y_ files are valid JSON and n_ files
 // are not; an i_ file may go either way, so only one that plainly starts an object may be kept

@@ -10,21 +10,13 @@
 
 namespace {
 
+using scratch::binFolder;
+using scratch::modLibrary;
+using scratch::moduleBackup;
 using scratch::moduleDefaultsText;
+using scratch::moduleFile;
 using scratch::readBytes;
 using scratch::writeBytes;
-
-const std::filesystem::path moduleFile = "config\\Oakhollow.cfg";
-const std::filesystem::path moduleBackup = "config\\Oakhollow.cfg.bak";
-
-// The build's bin folder: the test, the mod library, the stand-in host and game, the runtime.
-std::filesystem::path binFolder() {
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return std::filesystem::path(path).parent_path();
-}
-
-std::filesystem::path modLibrary() { return binFolder() / "Oakhollow.dll"; }
 
 // Loads the mod library in the current directory, as the host would, and unloads it again.
 void loadAndUnloadTheMod() {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +15,19 @@ namespace scratch {
 
 // What the module's defaults look like on disk: text mode turns each line break into CR LF.
 inline const std::string moduleDefaultsText = "{\r\n    \"Float\": 1.0\r\n}";
+
+// The module's own configuration file and its backup, relative to the current directory.
+inline const std::filesystem::path moduleFile = "config\\Oakhollow.cfg";
+inline const std::filesystem::path moduleBackup = "config\\Oakhollow.cfg.bak";
+
+// The build's bin folder: the test, the mod library, the stand-in host and game, the runtime.
+inline std::filesystem::path binFolder() {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return std::filesystem::path(path).parent_path();
+}
+
+inline std::filesystem::path modLibrary() { return binFolder() / "Oakhollow.dll"; }
 
 inline bool exists(const std::filesystem::path &path) { return std::filesystem::exists(path); }
 

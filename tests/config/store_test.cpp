@@ -11,14 +11,14 @@
 namespace {
 
 using nlohmann::json;
+using scratch::moduleBackup;
 using scratch::moduleDefaultsText;
+using scratch::moduleFile;
 using scratch::readBytes;
 using scratch::writeBytes;
 using std::filesystem::exists;
 
 const json moduleDefaults = {{"Float", 1.0}};
-const std::filesystem::path moduleFile = "config\\Oakhollow.cfg";
-const std::filesystem::path moduleBackup = "config\\Oakhollow.cfg.bak";
 const std::filesystem::path moduleTemporary = "config\\Oakhollow.cfg.tmp";
 
 template <std::size_t size> std::string bytes(const char (&text)[size]) { return std::string(text, size - 1); }
