@@ -106,31 +106,10 @@ class SandboxGame : public scratch::Folder {
 protected:
     void SetUp() override {
         scratch::Folder::SetUp();
-        const char *const programFiles[] = {"game.exe", "xinput1_3.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll",
-                                            "libwinpthread-1.dll"};
-        for (const char *file : programFiles) {
-            std::filesystem::copy_file(binFolder() / file, folder() / file);
-        }
-        std::filesystem::create_directory(folder() / "mods");
-        std::filesystem::copy_file(modLibrary(), folder() / "mods" / "Oakhollow.dll");
+        gameSession::layOut(folder(), "game.exe", {{"Oakhollow.dll", "Oakhollow.dll"}});
     }
 
-    void play() {
-        const std::wstring game = (folder() / "game.exe").wstring();
-        std::wstring commandLine = L"\"" + game + L"\"";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process{};
-        ASSERT_TRUE(CreateProcessW(game.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                   folder().c_str(), &startup, &process))
-            << "Windows error " << GetLastError();
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD exitCode = 1;
-        GetExitCodeProcess(process.hProcess, &exitCode);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-        EXPECT_EQ(exitCode, 0u);
-    }
+    void play() { EXPECT_EQ(gameSession::play(folder()).exitCode, 0u); }
 };
 
 TEST_F(SandboxGame, PlayingTwiceLeavesTheFilesTextUnchanged) {

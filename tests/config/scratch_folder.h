@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <windows.h>
-
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
+
+#include "game_session.h"
 
 namespace scratch {
 
@@ -20,21 +19,12 @@ inline const std::string moduleDefaultsText = "{\r\n    \"Float\": 1.0\r\n}";
 inline const std::filesystem::path moduleFile = "config\\Oakhollow.cfg";
 inline const std::filesystem::path moduleBackup = "config\\Oakhollow.cfg.bak";
 
-// The build's bin folder: the test, the mod library, the stand-in host and game, the runtime.
-inline std::filesystem::path binFolder() {
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return std::filesystem::path(path).parent_path();
-}
+using gameSession::binFolder;
+using gameSession::readBytes;
 
 inline std::filesystem::path modLibrary() { return binFolder() / "Oakhollow.dll"; }
 
 inline bool exists(const std::filesystem::path &path) { return std::filesystem::exists(path); }
-
-inline std::string readBytes(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 inline void writeBytes(const std::filesystem::path &path, const std::string &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
+
+#include "game_session.h"
 
 namespace {
 
@@ -23,57 +23,14 @@ struct Session {
     std::string log;
 };
 
-fs::path binFolder() {
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return fs::path(path).parent_path();
-}
-
-std::string readFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The game folder: the image, the host and the runtime, and the one mod in mods\.
 Session play(const std::string &gameImage, const std::string &mod) {
-    const fs::path bin = binFolder();
     const fs::path folder =
         fs::temp_directory_path() / ("oakhollow-anchors-" + std::to_string(GetCurrentProcessId()) + "-" +
                                      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::create_directories(folder / "mods");
-    for (const char *file : {"xinput1_3.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"}) {
-        fs::copy_file(bin / file, folder / file);
-    }
-    fs::copy_file(bin / gameImage, folder / gameImage);
-    fs::copy_file(bin / mod, folder / "mods" / mod);
-
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    HANDLE console = CreateFileW((folder / "console.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
-                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = console;
-    startup.hStdError = console;
-    PROCESS_INFORMATION process{};
-    std::wstring commandLine = (folder / gameImage).wstring();
-    Session session;
-    session.exitCode = 999;
-    if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &startup,
-                       &process)) {
-        if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) {
-            GetExitCodeProcess(process.hProcess, &session.exitCode);
-        } else {
-            TerminateProcess(process.hProcess, 998);
-            WaitForSingleObject(process.hProcess, INFINITE);
-        }
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
-    CloseHandle(console);
-    session.log = readFile(folder / "sandbox-host.log");
+    gameSession::layOut(folder, gameImage, {{mod, mod}});
+    const Session session{gameSession::play(folder, gameImage).exitCode,
+                          gameSession::readBytes(folder / "sandbox-host.log")};
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     return session;

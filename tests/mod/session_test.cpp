@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <windows.h>
+#include "game_session.h"
 
 namespace {
 
@@ -21,8 +21,8 @@ struct Session {
     std::vector<std::string> logFile;
 };
 
-std::vector<std::string> linesOf(const fs::path &file) {
-    std::ifstream in(file, std::ios::binary);
+std::vector<std::string> linesOf(const std::string &text) {
+    std::istringstream in(text);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') {
@@ -33,51 +33,18 @@ std::vector<std::string> linesOf(const fs::path &file) {
     return lines;
 }
 
-// Lays out a game folder: the game, the host, the runtime, and the named mod libraries.
-fs::path gameFolder(const std::string &name, const std::vector<std::pair<fs::path, std::string>> &mods) {
-    const fs::path bin = fs::current_path();
-    const fs::path folder = bin / "sessions" / name;
+// A fresh game folder with Oakhollow and the named further mod libraries.
+fs::path gameFolder(const std::string &name, std::vector<gameSession::ModFile> mods) {
+    const fs::path folder = gameSession::binFolder() / "sessions" / name;
     fs::remove_all(folder);
-    fs::create_directories(folder / "mods");
-    for (const char *file :
-         {"game.exe", "xinput1_3.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"}) {
-        fs::copy_file(bin / file, folder / file);
-    }
-    fs::copy_file(bin / "Oakhollow.dll", folder / "mods" / "Oakhollow.dll");
-    for (const auto &[source, target] : mods) {
-        fs::copy_file(bin / source, folder / "mods" / target);
-    }
+    mods.insert(mods.begin(), {"Oakhollow.dll", "Oakhollow.dll"});
+    gameSession::layOut(folder, "game.exe", mods);
     return folder;
 }
 
 Session play(const fs::path &folder) {
-    const fs::path consoleFile = folder / "console.txt";
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    HANDLE console = CreateFileW(consoleFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = console;
-    startup.hStdError = console;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION process{};
-    std::wstring commandLine = (folder / "game.exe").wstring();
-    Session session;
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &startup,
-                        &process)) {
-        ADD_FAILURE() << "could not start game.exe, Windows error " << GetLastError();
-        CloseHandle(console);
-        return session;
-    }
-    WaitForSingleObject(process.hProcess, 60000);
-    GetExitCodeProcess(process.hProcess, &session.exitCode);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    CloseHandle(console);
-    session.console = linesOf(consoleFile);
-    session.logFile = linesOf(folder / "sandbox-host.log");
-    return session;
+    const gameSession::Played played = gameSession::play(folder);
+    return {played.exitCode, linesOf(played.console), linesOf(gameSession::readBytes(folder / "sandbox-host.log"))};
 }
 
 // "Name: message" for each entry line "[12:00:00] [Name] [type] message"; other lines are left out.
@@ -117,7 +84,7 @@ std::vector<std::string> concat(std::vector<std::string> lines, const std::vecto
 TEST(Session, ShowsTheModsWholeLifeOnTheConsoleAndInTheLogFile) {
     const struct {
         const char *name;
-        std::vector<std::pair<fs::path, std::string>> mods;
+        std::vector<gameSession::ModFile> mods;
         std::vector<std::string> expected;
     } cases[] = {
         {"oakhollow-alone",

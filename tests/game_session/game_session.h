@@ -1,0 +1,37 @@
+// Plays the sandbox game in a folder of a test's own: the folder is laid out like a game's install
+// folder from the build's bin folder, and game.exe (or another image) runs there as a new process.
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace gameSession {
+
+// The build's bin folder, where the test runs from: the game images, the host, the mods, the runtime.
+std::filesystem::path binFolder();
+
+// A mod library to put into mods\: its path under the bin folder, and its file name there.
+using ModFile = std::pair<std::filesystem::path, std::string>;
+
+// Copies the game image, the host and the runtime into folder, and the mods into folder\mods.
+// The folder may exist already; files of the same names must not.
+void layOut(const std::filesystem::path &folder, const std::string &gameImage, const std::vector<ModFile> &mods);
+
+struct Played {
+    // 999 when the game could not be started, 998 when it ran past a minute and was ended.
+    DWORD exitCode = 999;
+    // What the game and its mods wrote to standard output and standard error.
+    std::string console;
+};
+
+// Runs the game image with folder as its current directory and waits for it.
+Played play(const std::filesystem::path &folder, const std::string &gameImage = "game.exe");
+
+// The file's bytes, with no line-end translation; empty when it can't be read.
+std::string readBytes(const std::filesystem::path &path);
+
+} // namespace gameSession
