@@ -58,7 +58,8 @@ namespace Mod {
 
 namespace Functions {
 
-// Handed to every hook handler. Clearing useOriginalFunction skips the engine's own function.
+// One record per run of a hooked function, handed to each of its handlers in turn. Clearing
+// useOriginalFunction skips the engine's own function; a skipped InputKey answers false to the engine.
 struct ModReturns {
     bool useOriginalFunction = true;
 };
@@ -104,28 +105,29 @@ private:
 
 } // namespace Mod
 
-// Hook subscription, one specialisation per hookable engine function. The host keeps its own copy
-// of each handler and calls it every time the engine runs that function; nothing is ever removed.
-template <auto engineFunction> class HookInvoker;
+// The handler type of a hookable engine member function: the host's ModReturns record, the engine
+// object whose function ran, then that function's own arguments; the result is the function's own.
+template <typename MemberFunction> struct HookHandler;
 
-template <> class HookInvoker<&Objects::AFGPlayerController::BeginPlay> {
-public:
-    using Handler = std::function<void(Mod::Functions::ModReturns *, Objects::AFGPlayerController *)>;
-    SML_API static void subscribe(Handler handler);
+template <typename Result, typename Object, typename... Arguments>
+struct HookHandler<Result (Object::*)(Arguments...)> {
+    using type = std::function<Result(Mod::Functions::ModReturns *, Object *, Arguments...)>;
 };
 
-template <> class HookInvoker<&Objects::PlayerInput::InputKey> {
+// Hook subscription for one engine function. Every time the engine runs it, the host builds one
+// ModReturns record and calls its copy of each handler in subscription order, then the engine's own
+// function unless a handler cleared useOriginalFunction. A handler's result is not used. Handlers
+// stay until the host shuts down; none runs after its mod is deleted.
+template <auto engineFunction> class HookInvoker {
 public:
-    using Handler = std::function<bool(Mod::Functions::ModReturns *, Objects::PlayerInput *, Objects::FKey,
-                                       Objects::InputEvent, float, bool)>;
-    SML_API static void subscribe(Handler handler);
+    using Handler = typename HookHandler<decltype(engineFunction)>::type;
+    static void subscribe(Handler handler);
 };
 
-template <> class HookInvoker<&Objects::UWorld::Tick> {
-public:
-    using Handler = std::function<void(Mod::Functions::ModReturns *, Objects::UWorld *, Objects::ELevelTick, float)>;
-    SML_API static void subscribe(Handler handler);
-};
+// The engine functions that the host hooks; subscribing to any other fails to link.
+extern template class SML_API HookInvoker<&Objects::AFGPlayerController::BeginPlay>;
+extern template class SML_API HookInvoker<&Objects::PlayerInput::InputKey>;
+extern template class SML_API HookInvoker<&Objects::UWorld::Tick>;
 
 namespace Utility {
 

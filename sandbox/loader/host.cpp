@@ -1,22 +1,31 @@
-// The stand-in mod-loader host. It loads the mods, drives their life cycle, relays hooked engine
-// functions to their handlers, and owns the console colours and the shared log file.
+// The stand-in mod-loader host, which the game loads as xinput1_3.dll for controller input. In the
+// game's process (its image exports the engine functions) the host hooks the engine functions while
+// it is being loaded, starts at the first run of one of them (loads the mods, then setup on all and
+// postSetup on all) and stops when the engine exits. Elsewhere it only forwards the controller
+// functions. It also owns the console colours and the shared log file.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "engine_bridge.h"
+#include "host/sml.h"
+#include "sandbox/game/engine.h"
+#include "sandbox/loader/inline_hook.h"
 
 namespace SML::Utility {
 std::ofstream logFile;
 }
 
 namespace {
+
+namespace Objects = SML::Objects;
 
 const char *const logFileName = "sandbox-host.log";
 const char *const hostName = "host";
@@ -25,14 +34,28 @@ struct LoadedMod {
     std::string fileName;
     HMODULE library;
     SML::Mod::Mod *mod;
+    // Kept apart from the mod object, which is gone while later mods are being deleted.
+    std::string name;
 };
 
-std::vector<LoadedMod> loadedMods;
-std::multimap<std::string, void *> eventHandlers;
-std::map<std::string, void *> apiFunctions;
-std::vector<SML::HookInvoker<&SML::Objects::AFGPlayerController::BeginPlay>::Handler> beginPlayHandlers;
-std::vector<SML::HookInvoker<&SML::Objects::PlayerInput::InputKey>::Handler> inputKeyHandlers;
-std::vector<SML::HookInvoker<&SML::Objects::UWorld::Tick>::Handler> tickHandlers;
+enum class HostState { NotStarted, Running, Stopped };
+
+struct Host {
+    HostState state = HostState::NotStarted;
+    std::vector<LoadedMod> loadedMods;
+    std::multimap<std::string, void *> eventHandlers;
+    std::map<std::string, void *> apiFunctions;
+    std::vector<std::unique_ptr<InlineHook>> hooks;
+    // What went wrong while hooking, written to the log when the host starts.
+    std::vector<std::string> hookProblems;
+};
+
+// Never destroyed: when the process ends without the engine's exit, the mod libraries have been
+// detached before the host, and nothing of theirs may run then.
+Host &host() {
+    static Host *const state = new Host;
+    return *state;
+}
 
 // The console's handle, or null when standard output is a pipe or a file: those get no colours.
 // Wine turns console attributes into the terminal's own colour sequences.
@@ -116,7 +139,173 @@ void loadMod(const std::wstring &fileName) {
     SML::Mod::Mod *mod = create();
     const SML::Mod::Mod::Info &info = mod->info();
     hostLine("loaded " + shownPath + ": " + info.name + " " + info.version + " by " + info.authors);
-    loadedMods.push_back({shownPath, library, mod});
+    host().loadedMods.push_back({shownPath, library, mod, info.name});
+}
+
+// Runs once, at the first run of a hooked engine function: on the game's thread, outside the
+// loader lock, before that function's handlers and original.
+void startHost() {
+    Host &state = host();
+    if (state.state != HostState::NotStarted) {
+        return;
+    }
+    state.state = HostState::Running;
+    // Appended to, so that earlier sessions stay readable.
+    SML::Utility::logFile.open(logFileName, std::ios::out | std::ios::app);
+    hostLine("sandbox host started; log file " + std::string(logFileName));
+    for (const std::string &problem : state.hookProblems) {
+        hostLine(problem, SML::Utility::Error);
+    }
+    for (const std::wstring &fileName : modFileNames()) {
+        loadMod(fileName);
+    }
+    // By index, and only while running: a mod's setup may run the engine's exit.
+    for (size_t i = 0; i < state.loadedMods.size() && state.state == HostState::Running; ++i) {
+        state.loadedMods[i].mod->setup();
+    }
+    for (size_t i = 0; i < state.loadedMods.size() && state.state == HostState::Running; ++i) {
+        state.loadedMods[i].mod->postSetup();
+    }
+}
+
+// Deletes every mod, puts the engine functions' entries back, and only then unloads the libraries.
+// The hook handlers' copies are kept, never destroyed: one of them may be running further up the
+// stack, and their destructors' code leaves with the libraries.
+void stopHost() {
+    Host &state = host();
+    if (state.state != HostState::Running) {
+        return;
+    }
+    // From here on no handler runs, not even from a mod's destructor.
+    state.state = HostState::Stopped;
+    state.eventHandlers.clear();
+    state.apiFunctions.clear();
+    for (LoadedMod &loaded : state.loadedMods) {
+        delete loaded.mod;
+        loaded.mod = nullptr;
+    }
+    state.hooks.clear();
+    for (LoadedMod &loaded : state.loadedMods) {
+        FreeLibrary(loaded.library);
+    }
+    const size_t modCount = state.loadedMods.size();
+    state.loadedMods.clear();
+    hostLine("sandbox host stopped; " + std::to_string(modCount) + " mod(s) unloaded");
+    SML::Utility::setConsoleColor(SML::Utility::Gray);
+    SML::Utility::logFile.close();
+}
+
+// The hook of one engine member function: its subscribed handlers and the way on to its original.
+template <auto engineFunction, typename = decltype(engineFunction)> struct EngineHook;
+
+template <auto engineFunction, typename Result, typename Object, typename... Arguments>
+struct EngineHook<engineFunction, Result (Object::*)(Arguments...)> {
+    using Handler = typename SML::HookInvoker<engineFunction>::Handler;
+
+    // A deque: a handler that subscribes another while it runs is not moved.
+    static std::deque<Handler> &handlers() {
+        static auto *const list = new std::deque<Handler>;
+        return *list;
+    }
+
+    // Where the game's own code goes on past the entry.
+    static inline void *original = nullptr;
+
+    // Called by the game through the jump over the function's entry. On x64 Windows a member
+    // function receives its object where a free function receives its first argument, and none of
+    // the hooked functions returns a record, so this free function takes the member's place.
+    static Result detour(Object *object, Arguments... arguments) {
+        startHost();
+        SML::Mod::Functions::ModReturns returns;
+        std::deque<Handler> &list = handlers();
+        // Handlers subscribed during this run first run at the next one.
+        const size_t count = list.size();
+        for (size_t i = 0; i < count && host().state == HostState::Running; ++i) {
+            list[i](&returns, object, arguments...);
+        }
+        if (!returns.useOriginalFunction) {
+            return Result();
+        }
+        return reinterpret_cast<Result (*)(Object *, Arguments...)>(original)(object, arguments...);
+    }
+};
+
+void *engineExitOriginal = nullptr;
+
+// The engine shuts down: the host stops first, while the engine is still whole, then the engine's
+// own exit runs.
+void engineExitDetour(FEngineLoop *engineLoop) {
+    startHost();
+    stopHost();
+    reinterpret_cast<void (*)(FEngineLoop *)>(engineExitOriginal)(engineLoop);
+}
+
+struct HookedFunction {
+    // The function's name among the game's exports, which stand for its debug symbols.
+    const char *symbol;
+    void *detour;
+    void **original;
+};
+
+template <auto engineFunction> HookedFunction hookOf(const char *symbol) {
+    return {symbol, reinterpret_cast<void *>(&EngineHook<engineFunction>::detour),
+            &EngineHook<engineFunction>::original};
+}
+
+} // namespace
+
+namespace SML {
+
+template <auto engineFunction> void HookInvoker<engineFunction>::subscribe(Handler handler) {
+    EngineHook<engineFunction>::handlers().push_back(std::move(handler));
+}
+
+// One line per hookable engine function here, beside its entry in hookTable, and its extern
+// template line in sml.h.
+template class HookInvoker<&Objects::AFGPlayerController::BeginPlay>;
+template class HookInvoker<&Objects::PlayerInput::InputKey>;
+template class HookInvoker<&Objects::UWorld::Tick>;
+
+} // namespace SML
+
+namespace {
+
+const HookedFunction hookTable[] = {
+    hookOf<&Objects::AFGPlayerController::BeginPlay>("_ZN3SML7Objects19AFGPlayerController9BeginPlayEv"),
+    hookOf<&Objects::PlayerInput::InputKey>("_ZN3SML7Objects11PlayerInput8InputKeyENS0_4FKeyENS0_10InputEventEfb"),
+    hookOf<&Objects::UWorld::Tick>("_ZN3SML7Objects6UWorld4TickENS0_10ELevelTickEf"),
+    {"_ZN11FEngineLoop4ExitEv", reinterpret_cast<void *>(&engineExitDetour), &engineExitOriginal},
+};
+
+// Hooks every engine function of hookTable that the process's image exports. Runs inside DllMain, so
+// it only reads the image's exports and writes code: nothing is loaded and nothing of a mod runs. An
+// image that exports none of them is not the game, and is left alone.
+void hookTheGame() {
+    HMODULE game = GetModuleHandleW(nullptr);
+    std::vector<std::string> missing;
+    bool isTheGame = false;
+    for (const HookedFunction &function : hookTable) {
+        void *target = reinterpret_cast<void *>(GetProcAddress(game, function.symbol));
+        if (target == nullptr) {
+            missing.push_back(function.symbol);
+            continue;
+        }
+        isTheGame = true;
+        std::string error;
+        std::unique_ptr<InlineHook> hook = InlineHook::create(target, function.detour, error);
+        if (hook == nullptr) {
+            host().hookProblems.push_back(std::string("could not hook ") + function.symbol + ": " + error +
+                                          "; its handlers will not run");
+            continue;
+        }
+        *function.original = hook->original();
+        host().hooks.push_back(std::move(hook));
+    }
+    if (isTheGame) {
+        for (const std::string &symbol : missing) {
+            host().hookProblems.push_back("the game exports no " + symbol + "; its handlers will not run");
+        }
+    }
 }
 
 } // namespace
@@ -131,12 +320,12 @@ const Mod::Info &Mod::info() const { return info_; }
 
 namespace Functions {
 
-void registerEvent(std::string name, void *handler) { eventHandlers.emplace(std::move(name), handler); }
+void registerEvent(std::string name, void *handler) { host().eventHandlers.emplace(std::move(name), handler); }
 
 void broadcastEvent(std::string name) {
     // A handler may register further handlers; run the ones registered when the broadcast began.
     std::vector<void *> handlers;
-    auto [first, last] = eventHandlers.equal_range(name);
+    auto [first, last] = host().eventHandlers.equal_range(name);
     for (auto it = first; it != last; ++it) {
         handlers.push_back(it->second);
     }
@@ -146,31 +335,21 @@ void broadcastEvent(std::string name) {
 }
 
 bool isModLoaded(std::string name) {
+    const std::vector<LoadedMod> &loadedMods = host().loadedMods;
     return std::any_of(loadedMods.begin(), loadedMods.end(),
-                       [&](const LoadedMod &loaded) { return loaded.mod->info().name == name; });
+                       [&](const LoadedMod &loaded) { return loaded.name == name; });
 }
 
-void registerAPIFunction(std::string name, void *function) { apiFunctions[std::move(name)] = function; }
+void registerAPIFunction(std::string name, void *function) { host().apiFunctions[std::move(name)] = function; }
 
 void *getAPIFunction(std::string name) {
+    const std::map<std::string, void *> &apiFunctions = host().apiFunctions;
     auto found = apiFunctions.find(name);
     return found == apiFunctions.end() ? nullptr : found->second;
 }
 
 } // namespace Functions
 } // namespace SML::Mod
-
-namespace SML {
-
-void HookInvoker<&Objects::AFGPlayerController::BeginPlay>::subscribe(Handler handler) {
-    beginPlayHandlers.push_back(std::move(handler));
-}
-void HookInvoker<&Objects::PlayerInput::InputKey>::subscribe(Handler handler) {
-    inputKeyHandlers.push_back(std::move(handler));
-}
-void HookInvoker<&Objects::UWorld::Tick>::subscribe(Handler handler) { tickHandlers.push_back(std::move(handler)); }
-
-} // namespace SML
 
 namespace SML::Utility {
 
@@ -197,67 +376,10 @@ void setConsoleColor(ConsoleColor color) {
 
 } // namespace SML::Utility
 
-namespace sandbox {
-
-void startHost() {
-    // Appended to, so that earlier sessions stay readable.
-    SML::Utility::logFile.open(logFileName, std::ios::out | std::ios::app);
-    hostLine("sandbox host started; log file " + std::string(logFileName));
-    for (const std::wstring &fileName : modFileNames()) {
-        loadMod(fileName);
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        DisableThreadLibraryCalls(instance);
+        hookTheGame();
     }
-    for (LoadedMod &loaded : loadedMods) {
-        loaded.mod->setup();
-    }
-    for (LoadedMod &loaded : loadedMods) {
-        loaded.mod->postSetup();
-    }
+    return TRUE;
 }
-
-void stopHost() {
-    for (LoadedMod &loaded : loadedMods) {
-        delete loaded.mod;
-    }
-    // Handlers may hold deleted mod objects: none may run from here on.
-    beginPlayHandlers.clear();
-    inputKeyHandlers.clear();
-    tickHandlers.clear();
-    eventHandlers.clear();
-    apiFunctions.clear();
-    for (LoadedMod &loaded : loadedMods) {
-        FreeLibrary(loaded.library);
-    }
-    const size_t modCount = loadedMods.size();
-    loadedMods.clear();
-    hostLine("sandbox host stopped; " + std::to_string(modCount) + " mod(s) unloaded");
-    SML::Utility::setConsoleColor(SML::Utility::Gray);
-    SML::Utility::logFile.close();
-}
-
-bool relayBeginPlay(SML::Objects::AFGPlayerController *playerController) {
-    SML::Mod::Functions::ModReturns returns;
-    for (auto &handler : beginPlayHandlers) {
-        handler(&returns, playerController);
-    }
-    return returns.useOriginalFunction;
-}
-
-// A handler's own result has no meaning to this host: the engine's InputKey decides what it returns.
-bool relayInputKey(SML::Objects::PlayerInput *playerInput, SML::Objects::FKey key, SML::Objects::InputEvent event,
-                   float amountDepressed, bool gamepad) {
-    SML::Mod::Functions::ModReturns returns;
-    for (auto &handler : inputKeyHandlers) {
-        handler(&returns, playerInput, key, event, amountDepressed, gamepad);
-    }
-    return returns.useOriginalFunction;
-}
-
-bool relayTick(SML::Objects::UWorld *world, SML::Objects::ELevelTick tickType, float deltaSeconds) {
-    SML::Mod::Functions::ModReturns returns;
-    for (auto &handler : tickHandlers) {
-        handler(&returns, world, tickType, deltaSeconds);
-    }
-    return returns.useOriginalFunction;
-}
-
-} // namespace sandbox

@@ -130,20 +130,33 @@ void *getAPIFunction(std::string name) {
 
 namespace SML {
 
-void HookInvoker<&Objects::AFGPlayerController::BeginPlay>::subscribe(Handler handler) {
-    events().push_back("subscribe BeginPlay");
-    received().beginPlayHandlers.push_back(std::move(handler));
+namespace {
+
+// Where each hookable function's subscriptions are recorded, and its name in the events.
+template <auto engineFunction> struct Subscriptions;
+template <> struct Subscriptions<&Objects::AFGPlayerController::BeginPlay> {
+    static constexpr const char *name = "BeginPlay";
+    static auto &handlers() { return received().beginPlayHandlers; }
+};
+template <> struct Subscriptions<&Objects::PlayerInput::InputKey> {
+    static constexpr const char *name = "InputKey";
+    static auto &handlers() { return received().inputKeyHandlers; }
+};
+template <> struct Subscriptions<&Objects::UWorld::Tick> {
+    static constexpr const char *name = "Tick";
+    static auto &handlers() { return received().tickHandlers; }
+};
+
+} // namespace
+
+template <auto engineFunction> void HookInvoker<engineFunction>::subscribe(Handler handler) {
+    events().push_back(std::string("subscribe ") + Subscriptions<engineFunction>::name);
+    Subscriptions<engineFunction>::handlers().push_back(std::move(handler));
 }
 
-void HookInvoker<&Objects::PlayerInput::InputKey>::subscribe(Handler handler) {
-    events().push_back("subscribe InputKey");
-    received().inputKeyHandlers.push_back(std::move(handler));
-}
-
-void HookInvoker<&Objects::UWorld::Tick>::subscribe(Handler handler) {
-    events().push_back("subscribe Tick");
-    received().tickHandlers.push_back(std::move(handler));
-}
+template class HookInvoker<&Objects::AFGPlayerController::BeginPlay>;
+template class HookInvoker<&Objects::PlayerInput::InputKey>;
+template class HookInvoker<&Objects::UWorld::Tick>;
 
 } // namespace SML
 
