@@ -23,7 +23,7 @@ void layOut(const std::filesystem::path &folder, const std::string &gameImage, c
     }
 }
 
-Played play(const std::filesystem::path &folder, const std::string &gameImage) {
+Played play(const std::filesystem::path &folder, const std::string &gameImage, const std::wstring &arguments) {
     const std::filesystem::path consoleFile = folder / "console.txt";
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE console = CreateFileW(consoleFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
@@ -36,6 +36,9 @@ Played play(const std::filesystem::path &folder, const std::string &gameImage) {
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION process{};
     std::wstring commandLine = L"\"" + (folder / gameImage).wstring() + L"\"";
+    if (!arguments.empty()) {
+        commandLine += L" " + arguments;
+    }
     Played played;
     if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &startup,
                        &process)) {

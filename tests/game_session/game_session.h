@@ -28,8 +28,10 @@ struct Played {
     std::string console;
 };
 
-// Runs the game image with folder as its current directory and waits for it.
-Played play(const std::filesystem::path &folder, const std::string &gameImage = "game.exe");
+// Runs the game image with folder as its current directory, the arguments after its name on the
+// command line, and waits for it.
+Played play(const std::filesystem::path &folder, const std::string &gameImage = "game.exe",
+            const std::wstring &arguments = L"");
 
 // The file's bytes, with no line-end translation; empty when it can't be read.
 std::string readBytes(const std::filesystem::path &path);
