@@ -27,6 +27,8 @@ namespace {
 
 namespace Objects = SML::Objects;
 
+static_assert(InlineHook::jumpSize <= enginePatchableBytes, "the jump must fit in the game's patchable entry");
+
 const char *const logFileName = "sandbox-host.log";
 const char *const hostName = "host";
 
@@ -34,7 +36,7 @@ struct LoadedMod {
     std::string fileName;
     HMODULE library;
     SML::Mod::Mod *mod;
-    // Kept apart from the mod object, which is gone while later mods are being deleted.
+    // Copied at load: isModLoaded may be asked while the mods are being deleted.
     std::string name;
 };
 
