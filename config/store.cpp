@@ -137,7 +137,7 @@ bool isRunning(DWORD process) {
 std::optional<DWORD> temporaryOwner(const std::wstring &name, const std::wstring &fileName) {
     const std::wstring suffix = L".tmp";
     if (name.size() <= fileName.size() + 1 + suffix.size() ||
-        _wcsnicmp(name.c_str(), fileName.c_str(), fileName.size()) || name[fileName.size()] != L'.' ||
+        _wcsnicmp(name.c_str(), fileName.c_str(), fileName.size()) != 0 || name[fileName.size()] != L'.' ||
         _wcsicmp(name.c_str() + name.size() - suffix.size(), suffix.c_str()) != 0) {
         return std::nullopt;
     }
