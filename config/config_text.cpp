@@ -6,6 +6,16 @@
 
 #include "reconcile.h"
 
+// The depth guard below measures a document only after the parser has built it, and a document
+// refused for its depth is destroyed: both must work without recursion, or a file of a hundred
+// thousand brackets would exhaust the stack first. The parser has been iterative since 3.2.0; the
+// destructor since 3.7.2, and no longer quadratic in the number of values since 3.7.3.
+static_assert(NLOHMANN_JSON_VERSION_MAJOR > 3 ||
+                  (NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR > 7) ||
+                  (NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 7 &&
+                   NLOHMANN_JSON_VERSION_PATCH >= 3),
+              "nlohmann::json 3.7.3 or later is needed: older parsers or destructors recurse once per level");
+
 std::string readJoinedLines(std::istream &in) {
     std::string text;
     std::string line;
@@ -13,6 +23,11 @@ std::string readJoinedLines(std::istream &in) {
         text += line;
     }
     return text;
+}
+
+bool ctrlZHidesText(const std::string &bytes) {
+    const std::size_t first = bytes.find('\x1a');
+    return first != std::string::npos && bytes.find_first_not_of("\x1a \t\r\n", first) != std::string::npos;
 }
 
 std::size_t nestingDepth(const nlohmann::json &document) {
@@ -39,8 +54,9 @@ std::optional<nlohmann::json> settingsFromText(const std::string &text, const nl
         return std::nullopt;
     }
     try {
-        // Parsing and destroying a document both work without recursion, so even a hopelessly deep
-        // one can be built and measured before anything recursive sees it.
+        // Parsing and destroying a document both work without recursion (see the version check
+        // above), so even a hopelessly deep one can be built and measured before anything recursive
+        // sees it.
         nlohmann::json document = nlohmann::json::parse(text);
         if (!document.is_object() || nestingDepth(document) > maxNestingDepth) {
             return std::nullopt;

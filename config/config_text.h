@@ -17,6 +17,11 @@ constexpr std::size_t maxNestingDepth = 512;
 // line break inside a string simply disappears. The last line counts without a break after it.
 std::string readJoinedLines(std::istream &in);
 
+// True when the text-mode reader, which ends the file at its first Ctrl-Z byte, would leave text out:
+// a Ctrl-Z followed by anything but more Ctrl-Z bytes, spaces, tabs, CR or LF. A Ctrl-Z at the very
+// end is the old end-of-file mark and hides nothing.
+bool ctrlZHidesText(const std::string &bytes);
+
 // Levels of arrays and objects: 0 for a single value, 1 for [] or {}, 2 for [[]]. Walks the
 // document without recursing.
 std::size_t nestingDepth(const nlohmann::json &document);

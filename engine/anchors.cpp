@@ -2,18 +2,28 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <windows.h>
 
 #include <psapi.h>
 
+#include "code_ranges.h"
 #include "host/log.h"
-#include "scanner.h"
 #include "signatures.h"
 
 uint64_t anchorLoadedPointer = 0;
 uint64_t anchorObjectAddress = 0;
 uint64_t anchorPointerSlot = 0;
+
+namespace {
+
+void reportStaysZero(const Signature &signature, const char *reason) {
+    const std::string line = std::string("Engine anchor ") + signature.anchorName + " " + reason + "; it stays 0";
+    logInfo("Oakhollow", line.c_str());
+}
+
+} // namespace
 
 void resolveEngineAnchors() {
     HMODULE game = GetModuleHandleW(nullptr);
@@ -23,29 +33,29 @@ void resolveEngineAnchors() {
         return;
     }
     auto *base = reinterpret_cast<uint8_t *>(game);
+    // Only the image's code is searched: a code signature that matches data would be a wrong answer,
+    // and a protected executable's image holds pages that fault when read.
+    const std::vector<MemoryRange> code = readableCodeRanges(base, moduleInfo.SizeOfImage);
     // Signature 1's anchor is the pointer stored at its target; the other two are the targets themselves.
     uint64_t *anchors[3] = {&anchorLoadedPointer, &anchorObjectAddress, &anchorPointerSlot};
     for (int i = 0; i < 3; ++i) {
         const Signature &signature = engineSignatures[i];
-        uint8_t *match = findPattern(base, moduleInfo.SizeOfImage, signature.pattern, signature.mask, 0);
+        uint8_t *match = findInRanges(code, signature.pattern, signature.mask);
         if (match == nullptr) {
-            const std::string line =
-                std::string("Engine anchor ") + signature.anchorName + " not found in the game executable; it stays 0";
-            logInfo("Oakhollow", line.c_str());
+            reportStaysZero(signature, "not found in the game executable");
             continue;
         }
         uint8_t *target = ripTarget(match);
-        // A match elsewhere than in the game's code can point anywhere: read only inside the image.
-        if (i == 0 && (target < base || target > base + moduleInfo.SizeOfImage - sizeof(uint64_t))) {
-            const std::string line = std::string("Engine anchor ") + signature.anchorName +
-                                     " refers outside the game executable; it stays 0";
-            logInfo("Oakhollow", line.c_str());
+        if (i != 0) {
+            *anchors[i] = reinterpret_cast<uint64_t>(target);
             continue;
         }
-        if (i == 0) {
-            std::memcpy(anchors[i], target, sizeof(uint64_t));
+        if (target < base || target > base + moduleInfo.SizeOfImage - sizeof(uint64_t)) {
+            reportStaysZero(signature, "refers outside the game executable");
+        } else if (!isReadable(target, sizeof(uint64_t))) {
+            reportStaysZero(signature, "refers to game memory that can't be read");
         } else {
-            *anchors[i] = reinterpret_cast<uint64_t>(target);
+            std::memcpy(anchors[i], target, sizeof(uint64_t));
         }
     }
 }

@@ -10,7 +10,8 @@ extern uint64_t anchorObjectAddress;
 // The address of the variable that signature 3's load reads.
 extern uint64_t anchorPointerSlot;
 
-// Scans the game executable's image for the three signatures and sets the values above. A value
-// whose signature is not found stays 0 and gets one log line; without the module information
-// nothing is scanned.
+// Searches the game executable's code (its executable sections' readable pages) for the three
+// signatures, lowest address first, and sets the values above. A value whose signature is not found,
+// or whose signature 1 target can't be read, stays 0 and gets one log line; without the module
+// information nothing is scanned.
 void resolveEngineAnchors();

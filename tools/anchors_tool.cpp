@@ -1,6 +1,7 @@
 // oakhollow-anchors: checks a game build's signatures without starting the game. The Windows loader
-// maps the executable as an image (sections at their RVAs, as in a running game, none of its code
-// run) and the mod's own findPattern searches it, as the mod does in the game's process.
+// maps the executable as an image (sections at their RVAs and with their protections, as in a running
+// game, none of its code run) and the mod's own search goes through its readable code, as the mod's
+// does in the game's process.
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -9,7 +10,7 @@
 
 #include <windows.h>
 
-#include "engine/scanner.h"
+#include "engine/code_ranges.h"
 #include "engine/signatures.h"
 #include "signature_text.h"
 
@@ -40,6 +41,8 @@ struct MappedImage {
     HMODULE handle = nullptr;
     uint8_t *base = nullptr;
     uint32_t size = 0;
+    // Its executable sections' readable pages, lowest first: what the mod searches in a running game.
+    std::vector<MemoryRange> code;
 };
 
 std::string utf8(const wchar_t *text) {
@@ -65,26 +68,6 @@ std::string systemMessage(DWORD code) {
         text.pop_back();
     }
     return "error " + std::to_string(code) + (text.empty() ? "" : ": " + text);
-}
-
-// True when every page of the image can be read, so that a whole-image scan cannot fault.
-bool everyPageReadable(const uint8_t *base, uint32_t size, uint32_t &firstUnreadableRva) {
-    const uint8_t *position = base;
-    while (position < base + size) {
-        MEMORY_BASIC_INFORMATION region{};
-        if (VirtualQuery(position, &region, sizeof region) == 0) {
-            firstUnreadableRva = static_cast<uint32_t>(position - base);
-            return false;
-        }
-        const DWORD access = region.Protect & 0xFF;
-        if (region.State != MEM_COMMIT || access == PAGE_NOACCESS || access == PAGE_EXECUTE ||
-            (region.Protect & PAGE_GUARD) != 0) {
-            firstUnreadableRva = static_cast<uint32_t>(position - base);
-            return false;
-        }
-        position = static_cast<const uint8_t *>(region.BaseAddress) + region.RegionSize;
-    }
-    return true;
 }
 
 // Maps the file as an image with the loader, without running its code. False with a message printed
@@ -133,39 +116,31 @@ bool mapImage(const std::wstring &path, const std::string &shownPath, MappedImag
         return false;
     }
     image.size = headers->OptionalHeader.SizeOfImage;
-    uint32_t unreadableRva = 0;
-    if (!everyPageReadable(image.base, image.size, unreadableRva)) {
-        char rva[16];
-        std::snprintf(rva, sizeof rva, "0x%08X", unreadableRva);
-        fail(shownPath + ": the mapped image has an unreadable page at RVA " + rva + "; it was not scanned");
-        return false;
-    }
+    image.code = readableCodeRanges(image.base, image.size);
     return true;
 }
 
-// Every match from the image's start upward, or only the lowest. Each search is the mod's own
-// findPattern; continuing from just past a match keeps the whole image's bound.
+// Every match in the image's readable code from its lowest address upward, or only the lowest: the
+// mod's own search. Continuing from just past a match keeps each range's bound.
 std::vector<SignatureMatch> findMatches(const MappedImage &image, const NamedSignature &signature, bool everyMatch) {
     std::vector<SignatureMatch> matches;
-    uint8_t *start = image.base;
-    const uint8_t *end = image.base + image.size;
-    while (start < end) {
-        uint8_t *match =
-            findPattern(start, static_cast<uint32_t>(end - start), signature.pattern.data(), signature.mask.c_str(), 0);
-        if (match == nullptr) {
-            break;
+    for (const MemoryRange &range : image.code) {
+        MemoryRange rest = range;
+        while (uint8_t *match = findInRange(rest, signature.pattern.data(), signature.mask.c_str())) {
+            SignatureMatch found{};
+            found.rva = static_cast<uint32_t>(match - image.base);
+            // A signature shorter than the instruction may end where the readable code does.
+            found.hasTarget = isReadable(match, 7);
+            if (found.hasTarget) {
+                found.targetRva = reinterpret_cast<intptr_t>(ripTarget(match)) - reinterpret_cast<intptr_t>(image.base);
+            }
+            matches.push_back(found);
+            if (!everyMatch) {
+                return matches;
+            }
+            rest.size -= static_cast<size_t>(match + 1 - rest.begin);
+            rest.begin = match + 1;
         }
-        SignatureMatch found{};
-        found.rva = static_cast<uint32_t>(match - image.base);
-        found.hasTarget = end - match >= 7;
-        if (found.hasTarget) {
-            found.targetRva = reinterpret_cast<intptr_t>(ripTarget(match)) - reinterpret_cast<intptr_t>(image.base);
-        }
-        matches.push_back(found);
-        if (!everyMatch) {
-            break;
-        }
-        start = match + 1;
     }
     return matches;
 }

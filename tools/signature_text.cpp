@@ -35,7 +35,7 @@ std::string signedHex(int64_t value) {
 std::string describeMatch(const SignatureMatch &match, uint32_t imageSize) {
     std::string text = "at RVA " + hex(match.rva, 8);
     if (!match.hasTarget) {
-        return text + ", no target (the displacement lies past the image's end)";
+        return text + ", no target (the displacement lies past the readable code)";
     }
     text += ", target RVA " + signedHex(match.targetRva);
     if (match.targetRva < 0 || match.targetRva >= static_cast<int64_t>(imageSize)) {

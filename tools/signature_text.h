@@ -25,7 +25,8 @@ struct SignatureMatch {
     uint32_t rva;
     // The RVA that the 32-bit displacement at bytes 3 to 6 refers to: match + 7 + displacement.
     int64_t targetRva;
-    // False when the displacement's bytes would lie past the image's end; targetRva is then unset.
+    // False when the displacement's bytes can't be read (they lie past the readable code); targetRva
+    // is then unset.
     bool hasTarget;
 };
 

@@ -33,6 +33,27 @@ TEST(ConfigText, JoinsLinesWithNothingBetweenThem) {
     }
 }
 
+TEST(ConfigText, TakesACtrlZAtTheVeryEndForTheEndOfFileMark) {
+    const struct {
+        std::string bytes;
+        bool hides;
+    } cases[] = {
+        {"{}", false},
+        {"{}\x1a", false},
+        {"{}\x1a\r\n", false},
+        {"{}\r\n\x1a \t\x1a\n", false},
+        {"\x1a", false},
+        {"{}\x1a{\"Speed\": 4}", true},
+        {"{}\x1a\r\n}", true},
+        {"{\"Name\": \"a\x1a\"}", true},
+        {bytes("{}\x1a\0"), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(ctrlZHidesText(c.bytes), c.hides);
+    }
+}
+
 TEST(ConfigText, CountsLevelsOfNesting) {
     const struct {
         const char *text;

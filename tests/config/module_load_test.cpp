@@ -90,14 +90,21 @@ TEST_F(ModuleLoad, ReconcilesTheUsersSettings) {
 }
 
 TEST_F(ModuleLoad, KeepsTextThatIsNotSettingsWithoutFailingTheLoad) {
-    const char *const files[] = {"[1, 2]", "{\"Float\": 2.5,}", "\"Float\""};
+    const struct {
+        const char *file;
+        std::filesystem::path keptIn;
+    } cases[] = {
+        {"[1, 2]", moduleBackup},
+        {"{\"Float\": 2.5,}", "config\\Oakhollow.cfg.2.bak"},
+        {"\"Float\"", "config\\Oakhollow.cfg.3.bak"},
+    };
     std::filesystem::create_directory("config");
-    for (const char *file : files) {
-        SCOPED_TRACE(file);
-        writeBytes(moduleFile, file);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        writeBytes(moduleFile, c.file);
         loadAndUnloadTheMod();
         EXPECT_EQ(readBytes(moduleFile), moduleDefaultsText);
-        EXPECT_EQ(readBytes(moduleBackup), file);
+        EXPECT_EQ(readBytes(c.keptIn), c.file);
     }
 }
 

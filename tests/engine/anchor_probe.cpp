@@ -1,6 +1,7 @@
 // A mod for the anchor session tests: its setup resolves the engine anchors with the mod's own
 // code, in the game's process, and logs each value beside the one the game's exported variables
-// give, and how often each signature occurs in the image.
+// give, how often each signature occurs in the image's readable code, and the protection of the
+// pages that a protected game image keeps from being read.
 #include <windows.h>
 
 #include <psapi.h>
@@ -8,9 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "engine/anchors.h"
-#include "engine/scanner.h"
+#include "engine/code_ranges.h"
 #include "engine/signatures.h"
 #include "host/log.h"
 
@@ -47,19 +49,28 @@ public:
         HMODULE game = GetModuleHandleW(nullptr);
         MODULEINFO moduleInfo{};
         K32GetModuleInformation(GetCurrentProcess(), game, &moduleInfo, sizeof moduleInfo);
-        uint8_t *base = reinterpret_cast<uint8_t *>(game);
-        uint8_t *end = base + moduleInfo.SizeOfImage;
-        for (int n = 0; n < 3; ++n) {
-            const Signature &signature = engineSignatures[n];
+        const std::vector<MemoryRange> code =
+            readableCodeRanges(reinterpret_cast<uint8_t *>(game), moduleInfo.SizeOfImage);
+        for (const Signature &signature : engineSignatures) {
             int count = 0;
-            for (uint8_t *from = base; uint8_t *match = findPattern(from, static_cast<uint32_t>(end - from),
-                                                                    signature.pattern, signature.mask, 0);
-                 from = match + 1) {
-                ++count;
+            for (const MemoryRange &range : code) {
+                MemoryRange rest = range;
+                while (uint8_t *match = findInRange(rest, signature.pattern, signature.mask)) {
+                    ++count;
+                    rest.size -= static_cast<size_t>(match + 1 - rest.begin);
+                    rest.begin = match + 1;
+                }
             }
             logInfo("AnchorProbe",
                     (std::string(signature.anchorName) + " signature occurs " + std::to_string(count) + " time(s)")
                         .c_str());
+        }
+        for (const char *name : {"engineLockedCode", "engineSealedData", "engineGuardedCode"}) {
+            MEMORY_BASIC_INFORMATION region{};
+            if (const uint64_t address = gameExport(name);
+                address != 0 && VirtualQuery(reinterpret_cast<void *>(address), &region, sizeof region) != 0) {
+                logInfo("AnchorProbe", (std::string(name) + " page protection " + hex(region.Protect)).c_str());
+            }
         }
     }
 };

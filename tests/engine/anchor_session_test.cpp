@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "game_session.h"
 
@@ -75,30 +76,52 @@ TEST(AnchorSession, ResolvesTheGamesPointerAndAddressesFromItsImage) {
     EXPECT_EQ(countOf(session.log, "not found"), 0u) << session.log;
 }
 
+// After an update that dropped signature 2, in a plain image and in protected ones whose unreadable
+// pages a scan must step around: the probe logs what each page's protection was at setup.
 TEST(AnchorSession, LeavesOnlyTheMissingAnchorAtZero) {
-    const Session session = play("game_without_object_anchor.exe", "anchor_probe.dll");
-    ASSERT_EQ(session.exitCode, 0u) << session.log;
-    const ProbedValue object = probed(session.log, "anchorObjectAddress");
-    ASSERT_TRUE(object.logged) << session.log;
-    EXPECT_EQ(object.value, 0u);
-    EXPECT_EQ(countOf(session.log, "anchorObjectAddress signature occurs 0 time(s)"), 1u) << session.log;
-    for (const char *anchor : {"anchorLoadedPointer", "anchorPointerSlot"}) {
-        SCOPED_TRACE(anchor);
-        const ProbedValue probe = probed(session.log, anchor);
-        ASSERT_TRUE(probe.logged) << session.log;
-        EXPECT_NE(probe.gameValue, 0u);
-        EXPECT_EQ(probe.value, probe.gameValue);
+    const struct {
+        const char *gameImage;
+        std::vector<std::string> protections;
+    } cases[] = {
+        {"game_without_object_anchor.exe", {}},
+        {"game_with_sealed_sections.exe",
+         {"engineLockedCode page protection 0x10", "engineSealedData page protection 0x1"}},
+        {"game_with_guarded_code.exe", {"engineGuardedCode page protection 0x120"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.gameImage);
+        const Session session = play(c.gameImage, "anchor_probe.dll");
+        ASSERT_EQ(session.exitCode, 0u) << session.log;
+        for (const std::string &protection : c.protections) {
+            EXPECT_EQ(countOf(session.log, protection), 1u) << session.log;
+        }
+        const ProbedValue object = probed(session.log, "anchorObjectAddress");
+        ASSERT_TRUE(object.logged) << session.log;
+        EXPECT_EQ(object.value, 0u);
+        EXPECT_EQ(countOf(session.log, "anchorObjectAddress signature occurs 0 time(s)"), 1u) << session.log;
+        for (const char *anchor : {"anchorLoadedPointer", "anchorPointerSlot"}) {
+            SCOPED_TRACE(anchor);
+            const ProbedValue probe = probed(session.log, anchor);
+            ASSERT_TRUE(probe.logged) << session.log;
+            EXPECT_NE(probe.gameValue, 0u);
+            EXPECT_EQ(probe.value, probe.gameValue);
+        }
+        EXPECT_EQ(countOf(session.log, missingObjectLine), 1u) << session.log;
     }
-    EXPECT_EQ(countOf(session.log, missingObjectLine), 1u) << session.log;
 }
 
-// The mod itself, as players run it: the session completes either way, and only the image without
-// signature 2 gets the line.
+// The mod itself, as players run it: the session completes either way, and only the images without
+// signature 2 get the line.
 TEST(AnchorSession, TheModCompletesItsSessionWithOrWithoutSignatureTwo) {
     const struct {
         const char *gameImage;
         size_t missingLines;
-    } cases[] = {{"game.exe", 0}, {"game_without_object_anchor.exe", 1}};
+    } cases[] = {
+        {"game.exe", 0},
+        {"game_without_object_anchor.exe", 1},
+        {"game_with_sealed_sections.exe", 1},
+        {"game_with_guarded_code.exe", 1},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.gameImage);
         const Session session = play(c.gameImage, "Oakhollow.dll");

@@ -88,7 +88,7 @@ TEST(SignatureText, FormatsOneLinePerSignatureAndOnePerMatchWithAll) {
         {"displacement past the end",
          {{0x4FFFFFC, 0, false}},
          false,
-         "anchor: found at RVA 0x04FFFFFC, no target (the displacement lies past the image's end)\n"},
+         "anchor: found at RVA 0x04FFFFFC, no target (the displacement lies past the readable code)\n"},
         {"only the lowest without --all",
          {{0x100, 0x200, true}, {0x300, 0x400, true}},
          false,

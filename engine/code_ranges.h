@@ -1,0 +1,32 @@
+// Where in a mapped executable image code can be searched without faulting: its executable sections,
+// cut down to the pages that are committed and readable right now.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct MemoryRange {
+    uint8_t *begin;
+    size_t size;
+};
+
+// The parts of [begin, begin + size) whose pages VirtualQuery shows committed and readable (neither
+// PAGE_NOACCESS, PAGE_EXECUTE nor PAGE_GUARD), lowest first. Readable runs that touch are one range,
+// so a sequence that crosses from one to the next can still be found.
+std::vector<MemoryRange> readableRuns(uint8_t *begin, size_t size);
+
+// The readable runs of every section that the PE headers of the image mapped at imageBase mark
+// IMAGE_SCN_MEM_EXECUTE, lowest first, each section cut at imageSize; ranges that touch are merged.
+// Empty when the headers can't be read or are not those of a 64-bit PE image.
+std::vector<MemoryRange> readableCodeRanges(uint8_t *imageBase, uint32_t imageSize);
+
+// True when every byte of [address, address + size) lies in a committed, readable page.
+bool isReadable(const void *address, size_t size);
+
+// The lowest start in the range at which the signature matches and fits wholly inside it; null when
+// there is none. Reads nothing outside the range.
+uint8_t *findInRange(const MemoryRange &range, const uint8_t *pattern, const char *mask);
+
+// The lowest match over the ranges, which must be sorted by address; null when none matches.
+uint8_t *findInRanges(const std::vector<MemoryRange> &ranges, const uint8_t *pattern, const char *mask);
