@@ -45,8 +45,7 @@ test-fuzz:
 dist: deps
 	cmake --preset dist $(WERROR) >/dev/null
 	cmake --build --preset dist
-	@echo
-	@cd build/dist && ls -l Oakhollow-*-win64.zip SHA256SUMS
+	@cat build/dist/SHA256SUMS
 
 bench: deps
 	cmake --preset bench >/dev/null

@@ -21,3 +21,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${ARCHIVE} --format=zip Oakho
 # The format of sha256sum, so that "sha256sum -c SHA256SUMS" checks a download.
 file(SHA256 ${FOLDER}/${ARCHIVE} hash)
 file(WRITE ${FOLDER}/SHA256SUMS "${hash}  ${ARCHIVE}\n")
+
+file(SIZE ${FOLDER}/${ARCHIVE} size)
+message("${FOLDER}/${ARCHIVE}, ${size} bytes:")
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar tvf ${ARCHIVE} WORKING_DIRECTORY ${FOLDER} COMMAND_ERROR_IS_FATAL ANY)
