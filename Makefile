@@ -1,5 +1,6 @@
 # make run:  builds the sandbox game folder and plays one session in it with the mod loaded.
 # make test: every test, natively (sanitizers), under Wine, and the bounded fuzz run.
+# make dist: the release archive build/dist/Oakhollow-<version>-win64.zip and its SHA256SUMS.
 # make bench: the scanner benchmark.
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
@@ -12,7 +13,7 @@ SANDBOX := $(CURDIR)/build/sandbox
 WERROR := $(if $(CI),-DOAKHOLLOW_WERROR=ON,)
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test bench deps wine-prefix format format-check test-native test-windows test-fuzz
+.PHONY: run test dist bench deps wine-prefix format format-check test-native test-windows test-fuzz
 
 run: deps wine-prefix
 	cmake --preset windows >/dev/null
@@ -29,7 +30,8 @@ test-native:
 	cmake --build --preset native
 	ctest --preset native -j2
 
-test-windows: wine-prefix
+# The archive test unpacks what make dist made.
+test-windows: wine-prefix dist
 	cmake --preset windows $(WERROR) >/dev/null
 	cmake --build --preset windows
 	$(WINESERVER) -p && $(WINE_RUN) cmd /c exit >/dev/null 2>&1 || true
@@ -39,6 +41,11 @@ test-fuzz:
 	cmake --preset fuzz $(WERROR) >/dev/null
 	cmake --build --preset fuzz
 	cmake -E env FUZZ_SECONDS=$(FUZZ_SECONDS) $(CURDIR)/fuzz/run-all build/fuzz/bin
+
+dist: deps
+	cmake --preset dist $(WERROR) >/dev/null
+	cmake --build --preset dist
+	@cat build/dist/SHA256SUMS
 
 bench: deps
 	cmake --preset bench >/dev/null

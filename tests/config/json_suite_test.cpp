@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,9 +33,16 @@ using JsonTestSuite = scratch::Folder;
 
 TEST_F(JsonTestSuite, EveryFileOfThePublicParserSuiteLoadsWithoutLosingItsText) {
     const std::filesystem::path suite = OAKHOLLOW_JSON_TEST_SUITE;
-    ASSERT_TRUE(std::filesystem::is_directory(suite))
-        << "The JSON test suite is missing: expected its test_parsing folder at " << suite
-        << " (../shared/json-test-suite beside the repository).";
+    if (!std::filesystem::is_directory(suite)) {
+        // A clone of the project alone has no suite beside it; CI always has, so there it must run.
+        const char *ci = std::getenv("CI");
+        const std::string missing = "The JSON test suite is missing: expected its test_parsing folder at " +
+                                    suite.string() + " (../shared/json-test-suite beside the repository).";
+        if (ci != nullptr && *ci != '\0') {
+            FAIL() << missing << " CI is set, so the suite must be there.";
+        }
+        GTEST_SKIP() << missing;
+    }
     std::vector<std::filesystem::path> files;
     for (const auto &entry : std::filesystem::directory_iterator(suite)) {
         files.push_back(entry.path());
