@@ -54,7 +54,7 @@ TEST_F(ModObject, HandsTheDescriptionRecordToItsBase) {
     EXPECT_EQ(info, &modInfo);
     EXPECT_EQ(info->loaderVersion, "1.0.0-pr7");
     EXPECT_EQ(info->name, "Oakhollow");
-    EXPECT_EQ(info->version, "1.0.3");
+    EXPECT_EQ(info->version, OAKHOLLOW_VERSION);
     EXPECT_EQ(info->description, "Oakhollow Solutions");
     EXPECT_EQ(info->authors, "Quorrin7");
     EXPECT_TRUE(info->dependencies.empty());

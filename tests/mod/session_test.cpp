@@ -169,7 +169,7 @@ TEST(Session, SkipsLibrariesThatAreNotModsAndLoadsTheRest) {
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[1].rfind("host: could not load mods\\Broken.dll (Windows error ", 0), 0u) << lines[1];
     EXPECT_EQ(lines[2], "host: mods\\NotAMod.dll has no ModCreate export; it is skipped");
-    EXPECT_EQ(lines[3], "host: loaded mods\\Oakhollow.dll: Oakhollow 1.0.3 by Quorrin7");
+    EXPECT_EQ(lines[3], "host: loaded mods\\Oakhollow.dll: Oakhollow " OAKHOLLOW_VERSION " by Quorrin7");
     EXPECT_EQ(lines.back(), "host: sandbox host stopped; 1 mod(s) unloaded");
 }
 
