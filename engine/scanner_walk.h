@@ -1,0 +1,244 @@
+// The walk behind walkSse2, walkAvx2 and walkAvx512, written once over an instruction set's vector
+// operations. Included only by scanner_sse2.cpp, scanner_avx2.cpp and scanner_avx512.cpp, each
+// compiled for its own instruction set and each supplying the Isa type that the templates take.
+// Everything here has internal linkage, so no code built for one instruction set can be reached on
+// a CPU that lacks it through a shared copy.
+//
+// A walk goes up the region in rounds of blocksPerRound blocks of Isa::width starts. For every
+// signature, a round first compares the two probe bytes, the first two of its ranked fixed bytes,
+// at every start and branches once; on ordinary code nearly every round ends there. Where a start
+// passes, the block's starts are compared on the signature's remaining fixed bytes, four at a time,
+// until no start is left or all have been compared, so a surviving start is a match and is never
+// confirmed byte by byte. Meanwhile the walk counts, on a sample of blocks, how often each fixed byte
+// occurs at its place; when too many rounds pass the probe bytes without a match, it re-ranks the
+// fixed bytes by those counts, the least frequent first, and so takes other probe bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "scanner.h"
+#include "scanner_kernels.h"
+
+namespace {
+
+constexpr size_t blocksPerRound = 4;
+// One block of every eighth round is counted for how often each fixed byte occurs at its place.
+constexpr size_t roundsPerSample = 8;
+// Every 128 rounds the walk looks back, and re-ranks a signature's fixed bytes when more than 16 of
+// those rounds passed its probe bytes without a match.
+constexpr size_t roundsPerReview = 128;
+constexpr size_t falseAlarmsBeforeReranking = 16;
+
+constexpr size_t paddedMaxCompared = (maxComparedBytes + 3) / 4 * 4;
+
+template <typename Isa> struct WalkState {
+    SignatureFilter *filter;
+    // The compared bytes in the order the walk tries them, padded to a multiple of four with copies
+    // of the last one: comparing a byte twice changes nothing.
+    uint32_t offsets[paddedMaxCompared];
+    uint8_t values[paddedMaxCompared];
+    typename Isa::Vector broadcasts[paddedMaxCompared];
+    size_t paddedCount;
+    // Per compared byte, how many sampled starts had it at its place since the last review.
+    uint32_t occurrences[maxComparedBytes];
+    size_t falseAlarms;
+};
+
+template <typename Isa> void pad(WalkState<Isa> &state) {
+    const size_t count = state.filter->comparedCount;
+    state.paddedCount = (count + 3) / 4 * 4;
+    for (size_t j = count; j < state.paddedCount; ++j) {
+        state.offsets[j] = state.offsets[count - 1];
+        state.values[j] = state.values[count - 1];
+    }
+    for (size_t j = 0; j < state.paddedCount; ++j) {
+        state.broadcasts[j] = Isa::broadcast(state.values[j]);
+    }
+}
+
+template <typename Isa> void forgetCounts(WalkState<Isa> &state) {
+    for (size_t j = 0; j < maxComparedBytes; ++j) {
+        state.occurrences[j] = 0;
+    }
+    state.falseAlarms = 0;
+}
+
+template <typename Isa> void begin(WalkState<Isa> &state, SignatureFilter &filter) {
+    state.filter = &filter;
+    for (size_t j = 0; j < filter.comparedCount; ++j) {
+        state.offsets[j] = filter.offsets[j];
+        state.values[j] = filter.values[j];
+    }
+    pad(state);
+    forgetCounts(state);
+}
+
+// Orders the compared bytes by how often they occurred, fewest first; ties keep their order.
+template <typename Isa> void rerank(WalkState<Isa> &state) {
+    for (size_t j = 1; j < state.filter->comparedCount; ++j) {
+        for (size_t k = j; k > 0 && state.occurrences[k] < state.occurrences[k - 1]; --k) {
+            const uint32_t offset = state.offsets[k];
+            const uint8_t value = state.values[k];
+            const uint32_t occurrences = state.occurrences[k];
+            state.offsets[k] = state.offsets[k - 1];
+            state.values[k] = state.values[k - 1];
+            state.occurrences[k] = state.occurrences[k - 1];
+            state.offsets[k - 1] = offset;
+            state.values[k - 1] = value;
+            state.occurrences[k - 1] = occurrences;
+        }
+    }
+    pad(state);
+}
+
+template <typename Isa> void review(WalkState<Isa> &state) {
+    if (state.falseAlarms > falseAlarmsBeforeReranking) {
+        rerank(state);
+    }
+    forgetCounts(state);
+}
+
+template <typename Isa> void sample(WalkState<Isa> &state, const uint8_t *block) {
+    for (size_t j = 0; j < state.filter->comparedCount; ++j) {
+        const uint64_t bits = Isa::bits(Isa::equal(block + state.offsets[j], state.broadcasts[j]));
+        state.occurrences[j] += static_cast<uint32_t>(__builtin_popcountll(bits));
+    }
+}
+
+// Of the block's starts in lanes, those at which the compared bytes from number `from` on match too.
+template <typename Isa>
+typename Isa::Lanes narrow(const WalkState<Isa> &state, const uint8_t *block, typename Isa::Lanes lanes, size_t from) {
+    size_t j = from;
+    for (; j % 4 != 0; ++j) {
+        lanes = Isa::equalAnd(lanes, block + state.offsets[j], state.broadcasts[j]);
+    }
+    // One test per four bytes: the first four leave no start on nearly every input, and a test whose
+    // outcome rarely changes costs little.
+    while (j < state.paddedCount && !Isa::none(lanes)) {
+        lanes = Isa::equalAnd(lanes, block + state.offsets[j], state.broadcasts[j]);
+        lanes = Isa::equalAnd(lanes, block + state.offsets[j + 1], state.broadcasts[j + 1]);
+        lanes = Isa::equalAnd(lanes, block + state.offsets[j + 2], state.broadcasts[j + 2]);
+        lanes = Isa::equalAnd(lanes, block + state.offsets[j + 3], state.broadcasts[j + 3]);
+        j += 4;
+    }
+    return lanes;
+}
+
+// The lowest start in lanes that matches, or null; lanes hold the starts that passed every compared byte.
+template <typename Isa> uint8_t *firstMatch(const WalkState<Isa> &state, uint8_t *block, typename Isa::Lanes lanes) {
+    uint64_t bits = Isa::bits(lanes);
+    if (!state.filter->confirmWithMatchesAt) {
+        return bits == 0 ? nullptr : block + __builtin_ctzll(bits);
+    }
+    for (; bits != 0; bits &= bits - 1) {
+        uint8_t *start = block + __builtin_ctzll(bits);
+        if (matchesAt(start, state.filter->pattern, state.filter->mask)) {
+            return start;
+        }
+    }
+    return nullptr;
+}
+
+// The lowest match among the round's starts, or null. Every start of the round is a candidate.
+template <typename Isa> uint8_t *walkRound(WalkState<Isa> &state, uint8_t *round, size_t roundNumber) {
+    constexpr size_t width = Isa::width;
+    typename Isa::Lanes lanes[blocksPerRound];
+    for (size_t b = 0; b < blocksPerRound; ++b) {
+        const uint8_t *block = round + b * width;
+        lanes[b] = Isa::equalAnd(Isa::equal(block + state.offsets[0], state.broadcasts[0]), block + state.offsets[1],
+                                 state.broadcasts[1]);
+    }
+    // Sampled whether or not the probe bytes pass, so that the counts describe the region itself.
+    if (roundNumber % roundsPerSample == 0) {
+        sample(state, round);
+    }
+    typename Isa::Lanes any = lanes[0];
+    for (size_t b = 1; b < blocksPerRound; ++b) {
+        any = Isa::either(any, lanes[b]);
+    }
+    if (Isa::none(any)) {
+        return nullptr;
+    }
+    for (size_t b = 0; b < blocksPerRound; ++b) {
+        uint8_t *block = round + b * width;
+        const typename Isa::Lanes left = narrow(state, block, lanes[b], 2);
+        if (!Isa::none(left)) {
+            if (uint8_t *match = firstMatch(state, block, left)) {
+                return match;
+            }
+        }
+    }
+    ++state.falseAlarms;
+    return nullptr;
+}
+
+// The lowest match at or above start `from`, block by block and then one start at a time.
+template <typename Isa> uint8_t *walkRest(WalkState<Isa> &state, uint8_t *base, size_t from) {
+    const SignatureFilter &filter = *state.filter;
+    size_t i = from;
+    for (; i + Isa::width <= filter.candidates; i += Isa::width) {
+        uint8_t *block = base + i;
+        const typename Isa::Lanes left =
+            narrow(state, block, Isa::equal(block + state.offsets[0], state.broadcasts[0]), 1);
+        if (!Isa::none(left)) {
+            if (uint8_t *match = firstMatch(state, block, left)) {
+                return match;
+            }
+        }
+    }
+    for (; i < filter.candidates; ++i) {
+        if (base[i + state.offsets[0]] == state.values[0] && matchesAt(base + i, filter.pattern, filter.mask)) {
+            return base + i;
+        }
+    }
+    return nullptr;
+}
+
+template <typename Isa> size_t sharedCandidates(WalkState<Isa> *const *active, size_t activeCount) {
+    size_t candidates = active[0]->filter->candidates;
+    for (size_t a = 1; a < activeCount; ++a) {
+        candidates = active[a]->filter->candidates < candidates ? active[a]->filter->candidates : candidates;
+    }
+    return candidates;
+}
+
+template <typename Isa> void walkSignatures(uint8_t *base, SignatureFilter *filters, size_t count) {
+    WalkState<Isa> states[maxSignaturesPerWalk];
+    // The signatures not found yet, in no particular order.
+    WalkState<Isa> *active[maxSignaturesPerWalk];
+    size_t activeCount = 0;
+    for (size_t n = 0; n < count; ++n) {
+        begin(states[n], filters[n]);
+        *filters[n].found = nullptr;
+        active[activeCount++] = &states[n];
+    }
+    constexpr size_t roundWidth = blocksPerRound * Isa::width;
+    size_t i = 0;
+    size_t roundNumber = 0;
+    // Rounds run while every start in them is a candidate of every signature still sought; a found
+    // signature drops out and may let the rounds go further.
+    size_t end = activeCount == 0 ? 0 : sharedCandidates(active, activeCount);
+    while (activeCount > 0 && i + roundWidth <= end) {
+        for (size_t a = 0; a < activeCount;) {
+            if (uint8_t *match = walkRound(*active[a], base + i, roundNumber)) {
+                *active[a]->filter->found = match;
+                active[a] = active[--activeCount];
+                end = activeCount == 0 ? 0 : sharedCandidates(active, activeCount);
+            } else {
+                ++a;
+            }
+        }
+        i += roundWidth;
+        if (++roundNumber % roundsPerReview == 0) {
+            for (size_t a = 0; a < activeCount; ++a) {
+                review(*active[a]);
+            }
+        }
+    }
+    for (size_t a = 0; a < activeCount; ++a) {
+        *active[a]->filter->found = walkRest(*active[a], base, i);
+    }
+}
+
+} // namespace
