@@ -51,8 +51,9 @@ bool detect(ScanPath path) {
     }
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     // XGETBV may only run when the operating system has turned it on (OSXSAVE).
+    // The AVX2 and AVX-512 walks are also built to use POPCNT.
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || (ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0 ||
-        __get_cpuid_max(0, nullptr) < 7) {
+        (ecx & bit_POPCNT) == 0 || __get_cpuid_max(0, nullptr) < 7) {
         return false;
     }
     __cpuid_count(7, 0, eax, ebx, ecx, edx);

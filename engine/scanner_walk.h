@@ -5,13 +5,18 @@
 // a CPU that lacks it through a shared copy.
 //
 // A walk goes up the region in rounds of blocksPerRound blocks of Isa::width starts. For every
-// signature, a round first compares the two probe bytes, the first two of its ranked fixed bytes,
-// at every start and branches once; on ordinary code nearly every round ends there. Where a start
-// passes, the block's starts are compared on the signature's remaining fixed bytes, four at a time,
-// until no start is left or all have been compared, so a surviving start is a match and is never
-// confirmed byte by byte. Meanwhile the walk counts, on a sample of blocks, how often each fixed byte
-// occurs at its place; when too many rounds pass the probe bytes without a match, it re-ranks the
-// fixed bytes by those counts, the least frequent first, and so takes other probe bytes.
+// signature, a round first compares the probe bytes, the first two (or four) of its ranked fixed
+// bytes, at every start and branches once; on ordinary code nearly every round ends there. Where a
+// start passes, the block's starts are compared on the signature's remaining fixed bytes, four at a
+// time, until no start is left or all have been compared, so a surviving start is a match and is
+// never confirmed byte by byte.
+//
+// The walk adapts to the region. It counts, on one block of every eighth round, how often each
+// fixed byte occurs at its place. When too many rounds pass the probe bytes without a match, it
+// re-ranks the fixed bytes by those counts, the least frequent first, so that other probe bytes are
+// compared; and when even the two least frequent would let a round through often (memory full of
+// the signature's own bytes), it compares four probe bytes before its branch. Once the counts say
+// two are enough again, it goes back to two.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +37,8 @@ constexpr size_t falseAlarmsBeforeReranking = 16;
 
 constexpr size_t paddedMaxCompared = (maxComparedBytes + 3) / 4 * 4;
 
+#define WALK_INLINE inline __attribute__((always_inline))
+
 template <typename Isa> struct WalkState {
     SignatureFilter *filter;
     // The compared bytes in the order the walk tries them, padded to a multiple of four with copies
@@ -40,6 +47,8 @@ template <typename Isa> struct WalkState {
     uint8_t values[paddedMaxCompared];
     typename Isa::Vector broadcasts[paddedMaxCompared];
     size_t paddedCount;
+    // 2 or 4: how many of the compared bytes a round tests before its branch.
+    size_t probeCount;
     // Per compared byte, how many sampled starts had it at its place since the last review.
     uint32_t occurrences[maxComparedBytes];
     size_t falseAlarms;
@@ -71,6 +80,7 @@ template <typename Isa> void begin(WalkState<Isa> &state, SignatureFilter &filte
         state.values[j] = filter.values[j];
     }
     pad(state);
+    state.probeCount = 2;
     forgetCounts(state);
 }
 
@@ -93,8 +103,15 @@ template <typename Isa> void rerank(WalkState<Isa> &state) {
 }
 
 template <typename Isa> void review(WalkState<Isa> &state) {
-    if (state.falseAlarms > falseAlarmsBeforeReranking) {
+    if (state.falseAlarms > falseAlarmsBeforeReranking || state.probeCount > 2) {
         rerank(state);
+        // Of the sampledStarts starts counted, occurrences[j] had compared byte j at its place. With
+        // the two rarest as probes, about roundWidth * p0 * p1 rounds in one pass them by chance
+        // (p = occurrences / sampledStarts); above one in eight, four probes make the branch rare again.
+        constexpr uint64_t sampledStarts = roundsPerReview / roundsPerSample * Isa::width;
+        constexpr uint64_t roundWidth = blocksPerRound * Isa::width;
+        const uint64_t chance = roundWidth * state.occurrences[0] * state.occurrences[1];
+        state.probeCount = 8 * chance > sampledStarts * sampledStarts ? 4 : 2;
     }
     forgetCounts(state);
 }
@@ -108,7 +125,8 @@ template <typename Isa> void sample(WalkState<Isa> &state, const uint8_t *block)
 
 // Of the block's starts in lanes, those at which the compared bytes from number `from` on match too.
 template <typename Isa>
-typename Isa::Lanes narrow(const WalkState<Isa> &state, const uint8_t *block, typename Isa::Lanes lanes, size_t from) {
+WALK_INLINE typename Isa::Lanes narrow(const WalkState<Isa> &state, const uint8_t *block, typename Isa::Lanes lanes,
+                                       size_t from) {
     size_t j = from;
     for (; j % 4 != 0; ++j) {
         lanes = Isa::equalAnd(lanes, block + state.offsets[j], state.broadcasts[j]);
@@ -126,7 +144,8 @@ typename Isa::Lanes narrow(const WalkState<Isa> &state, const uint8_t *block, ty
 }
 
 // The lowest start in lanes that matches, or null; lanes hold the starts that passed every compared byte.
-template <typename Isa> uint8_t *firstMatch(const WalkState<Isa> &state, uint8_t *block, typename Isa::Lanes lanes) {
+template <typename Isa>
+WALK_INLINE uint8_t *firstMatch(const WalkState<Isa> &state, uint8_t *block, typename Isa::Lanes lanes) {
     uint64_t bits = Isa::bits(lanes);
     if (!state.filter->confirmWithMatchesAt) {
         return bits == 0 ? nullptr : block + __builtin_ctzll(bits);
@@ -141,13 +160,16 @@ template <typename Isa> uint8_t *firstMatch(const WalkState<Isa> &state, uint8_t
 }
 
 // The lowest match among the round's starts, or null. Every start of the round is a candidate.
-template <typename Isa> uint8_t *walkRound(WalkState<Isa> &state, uint8_t *round, size_t roundNumber) {
+template <typename Isa, size_t probeCount>
+WALK_INLINE uint8_t *walkRound(WalkState<Isa> &state, uint8_t *round, size_t roundNumber) {
     constexpr size_t width = Isa::width;
     typename Isa::Lanes lanes[blocksPerRound];
     for (size_t b = 0; b < blocksPerRound; ++b) {
         const uint8_t *block = round + b * width;
-        lanes[b] = Isa::equalAnd(Isa::equal(block + state.offsets[0], state.broadcasts[0]), block + state.offsets[1],
-                                 state.broadcasts[1]);
+        lanes[b] = Isa::equal(block + state.offsets[0], state.broadcasts[0]);
+        for (size_t j = 1; j < probeCount; ++j) {
+            lanes[b] = Isa::equalAnd(lanes[b], block + state.offsets[j], state.broadcasts[j]);
+        }
     }
     // Sampled whether or not the probe bytes pass, so that the counts describe the region itself.
     if (roundNumber % roundsPerSample == 0) {
@@ -162,7 +184,7 @@ template <typename Isa> uint8_t *walkRound(WalkState<Isa> &state, uint8_t *round
     }
     for (size_t b = 0; b < blocksPerRound; ++b) {
         uint8_t *block = round + b * width;
-        const typename Isa::Lanes left = narrow(state, block, lanes[b], 2);
+        const typename Isa::Lanes left = narrow(state, block, lanes[b], probeCount);
         if (!Isa::none(left)) {
             if (uint8_t *match = firstMatch(state, block, left)) {
                 return match;
@@ -221,7 +243,10 @@ template <typename Isa> void walkSignatures(uint8_t *base, SignatureFilter *filt
     size_t end = activeCount == 0 ? 0 : sharedCandidates(active, activeCount);
     while (activeCount > 0 && i + roundWidth <= end) {
         for (size_t a = 0; a < activeCount;) {
-            if (uint8_t *match = walkRound(*active[a], base + i, roundNumber)) {
+            WalkState<Isa> &state = *active[a];
+            uint8_t *match = state.probeCount == 2 ? walkRound<Isa, 2>(state, base + i, roundNumber)
+                                                   : walkRound<Isa, 4>(state, base + i, roundNumber);
+            if (match != nullptr) {
                 *active[a]->filter->found = match;
                 active[a] = active[--activeCount];
                 end = activeCount == 0 ? 0 : sharedCandidates(active, activeCount);
@@ -240,5 +265,7 @@ template <typename Isa> void walkSignatures(uint8_t *base, SignatureFilter *filt
         *active[a]->filter->found = walkRest(*active[a], base, i);
     }
 }
+
+#undef WALK_INLINE
 
 } // namespace
