@@ -176,12 +176,15 @@ Haystack &realCode() {
     return built;
 }
 
-enum Crafted { fixedBytesAtRandom, nearMisses, probePairAtHalfTheStarts };
-const char *const craftedNames[3] = {"fixedBytesAtRandom", "nearMisses", "probePairAtHalfTheStarts"};
+enum Crafted { fixedBytesAtRandom, nearMisses, nearMissesAnyByte, probePairAtHalfTheStarts, craftedKinds };
+const char *const craftedNames[craftedKinds] = {"fixedBytesAtRandom", "nearMisses", "nearMissesAnyByte",
+                                                "probePairAtHalfTheStarts"};
 
 // craftedSize bytes made against signature n, which occurs once, in the last MiB:
 // - fixedBytesAtRandom: every byte one of the signature's own fixed bytes, drawn at random;
-// - nearMisses: back-to-back copies of the signature, each with one fixed byte, drawn at random, changed;
+// - nearMisses: back-to-back copies of the signature that all differ from it in the same fixed byte,
+//   the one the walk compares last, so that every copy passes the probe bytes it starts with;
+// - nearMissesAnyByte: the same, but each copy differs in a fixed byte drawn at random;
 // - probePairAtHalfTheStarts: random bytes, with the two fixed bytes the walk first compares at
 //   their distance at half the starts.
 Haystack buildCrafted(Crafted kind, int n) {
@@ -195,6 +198,8 @@ Haystack buildCrafted(Crafted kind, int n) {
     }
     std::mt19937_64 random(1234 + 10 * kind + n);
     const auto below = [&random](size_t bound) { return static_cast<size_t>(random() % bound); };
+    uint32_t ranked[maxComparedBytes];
+    const size_t rankedCount = std::min(rankFixedBytes(signature.pattern, signature.mask, ranked), maxComparedBytes);
     Haystack haystack;
     std::vector<uint8_t> &bytes = haystack.bytes;
     bytes.resize(craftedSize);
@@ -202,17 +207,15 @@ Haystack buildCrafted(Crafted kind, int n) {
         for (uint8_t &b : bytes) {
             b = signature.pattern[fixed[below(fixed.size())]];
         }
-    } else if (kind == nearMisses) {
+    } else if (kind == nearMisses || kind == nearMissesAnyByte) {
         for (size_t at = 0; at + maskLength <= craftedSize; at += maskLength) {
             for (size_t k = 0; k < maskLength; ++k) {
                 bytes[at + k] = signature.mask[k] == 'x' ? signature.pattern[k] : static_cast<uint8_t>(random());
             }
-            const size_t changed = fixed[below(fixed.size())];
+            const size_t changed = kind == nearMisses ? ranked[rankedCount - 1] : fixed[below(fixed.size())];
             bytes[at + changed] = static_cast<uint8_t>(bytes[at + changed] + 1 + below(255));
         }
     } else {
-        uint32_t ranked[maxComparedBytes];
-        rankFixedBytes(signature.pattern, signature.mask, ranked);
         for (uint8_t &b : bytes) {
             b = static_cast<uint8_t>(random());
         }
@@ -239,7 +242,7 @@ Haystack buildCrafted(Crafted kind, int n) {
 }
 
 Haystack &crafted(Crafted kind, int n) {
-    static std::unique_ptr<Haystack> built[3][3];
+    static std::unique_ptr<Haystack> built[craftedKinds][3];
     if (!built[kind][n]) {
         built[kind][n] = std::make_unique<Haystack>(buildCrafted(kind, n));
     }
@@ -311,7 +314,7 @@ BENCHMARK(BM_referenceScan)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_memchr)->Unit(benchmark::kMillisecond);
 
 void registerCrafted() {
-    for (Crafted kind : {fixedBytesAtRandom, nearMisses, probePairAtHalfTheStarts}) {
+    for (Crafted kind : {fixedBytesAtRandom, nearMisses, nearMissesAnyByte, probePairAtHalfTheStarts}) {
         for (int n = 0; n < 3; ++n) {
             const std::string suffix = std::string("/") + craftedNames[kind] + "/" + std::to_string(n + 1);
             benchmark::RegisterBenchmark(("BM_findPattern" + suffix).c_str(), [kind, n](benchmark::State &state) {
@@ -349,31 +352,33 @@ private:
     benchmark::BenchmarkReporter *display_;
 };
 
-// The table: each case as a multiple of memchr over the same bytes, in that run.
+// Each case as a multiple of memchr over the same bytes in this run; "-" for a case not run.
 void printRatios(FILE *out, const std::map<std::string, double> &rates) {
-    const auto rate = [&rates](const std::string &name) {
-        const auto found = rates.find(name);
-        return found == rates.end() ? 0.0 : found->second;
+    const auto ratio = [&rates](const std::string &numerator, const std::string &denominator) {
+        const auto a = rates.find(numerator);
+        const auto b = rates.find(denominator);
+        char text[16] = "-";
+        if (a != rates.end() && b != rates.end() && a->second > 0 && b->second > 0) {
+            std::snprintf(text, sizeof text, "%.2f", a->second / b->second);
+        }
+        return std::string(text);
     };
-    const auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
-    const double memchrRate = rate("BM_memchr");
     std::fprintf(out, "\nScan path: %s. Medians when repeated; memchr runs over the same bytes.\n",
                  scanPathName(scanPath));
     std::fprintf(out, "Real code, 128 MiB (target: each >= 1.0 x memchr speed):\n");
     for (const char *n : {"1", "2", "3"}) {
-        const double scan = rate(std::string("BM_findPattern/") + n);
-        std::fprintf(out, "  signature %s: %.2f x memchr speed, %.1f x the plain walk\n", n, ratio(scan, memchrRate),
-                     ratio(scan, rate(std::string("BM_referenceScan/") + n)));
+        const std::string scan = std::string("BM_findPattern/") + n;
+        std::fprintf(out, "  signature %s: %s x memchr speed, %s x the plain walk\n", n,
+                     ratio(scan, "BM_memchr").c_str(), ratio(scan, std::string("BM_referenceScan/") + n).c_str());
     }
-    std::fprintf(out, "  all three anchors in one pass: %.2f x memchr time (target: <= 1.2)\n",
-                 ratio(memchrRate, rate("BM_findAnchors")));
+    std::fprintf(out, "  all three anchors in one pass: %s x memchr time (target: <= 1.2)\n",
+                 ratio("BM_memchr", "BM_findAnchors").c_str());
     std::fprintf(out, "Crafted, 32 MiB (target: each >= 0.5 x memchr speed):\n");
     for (const char *name : craftedNames) {
         std::fprintf(out, "  %-25s", name);
         for (const char *n : {"1", "2", "3"}) {
             const std::string suffix = std::string("/") + name + "/" + n;
-            std::fprintf(out, "  signature %s: %.2f", n,
-                         ratio(rate("BM_findPattern" + suffix), rate("BM_memchr" + suffix)));
+            std::fprintf(out, "  signature %s: %s", n, ratio("BM_findPattern" + suffix, "BM_memchr" + suffix).c_str());
         }
         std::fprintf(out, "\n");
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <iterator>
@@ -71,6 +72,24 @@ void runList(const Scan &scan, uint8_t *base, uint32_t size, const std::vector<P
     } else {
         findPatternsOn(scan.path, base, size, signatures.data(), signatures.size(), found.data());
     }
+}
+
+// The compiler runtime's own check (CPUID and the operating system's saved register states) is
+// the oracle for ours. The paths tested here are listed in the test's output.
+TEST(Scanner, RunsEveryPathTheMachineSupportsAndPicksTheWidest) {
+    __builtin_cpu_init();
+    EXPECT_EQ(cpuSupports(ScanPath::avx2), static_cast<bool>(__builtin_cpu_supports("avx2")));
+    EXPECT_EQ(cpuSupports(ScanPath::avx512), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"));
+    EXPECT_TRUE(cpuSupports(ScanPath::sse2));
+    const ScanPath widest = cpuSupports(ScanPath::avx512) ? ScanPath::avx512
+                            : cpuSupports(ScanPath::avx2) ? ScanPath::avx2
+                                                          : ScanPath::sse2;
+    EXPECT_EQ(fastestScanPath(), widest);
+    std::string tested;
+    for (const Scan &scan : scans()) {
+        tested += std::string(" ") + scan.name;
+    }
+    std::printf("Scan paths tested:%s (the public functions use %s)\n", tested.c_str(), scanPathName(widest));
 }
 
 struct EdgeCase {
