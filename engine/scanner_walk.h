@@ -11,12 +11,13 @@
 // time, until no start is left or all have been compared, so a surviving start is a match and is
 // never confirmed byte by byte.
 //
-// The walk adapts to the region. It counts, on one block of every eighth round, how often each
-// fixed byte occurs at its place. When too many rounds pass the probe bytes without a match, it
-// re-ranks the fixed bytes by those counts, the least frequent first, so that other probe bytes are
-// compared; and when even the two least frequent would let a round through often (memory full of
-// the signature's own bytes), it compares four probe bytes before its branch. Once the counts say
-// two are enough again, it goes back to two.
+// The walk adapts to the region. Once a few rounds have passed the probe bytes without a match, it
+// counts, on one block of every eighth round, how often each fixed byte occurs at its place. When
+// too many rounds pass the probe bytes without a match, it re-ranks the fixed bytes by those counts,
+// the least frequent first, so that other probe bytes are compared; and when even the two least
+// frequent would let a round through often (memory full of the signature's own bytes), it compares
+// four probe bytes before its branch. Once the counts say two are enough again, it goes back to two.
+// On ordinary code none of this runs: rounds that pass the probe bytes are rare.
 #pragma once
 
 #include <cstddef>
@@ -28,12 +29,14 @@
 namespace {
 
 constexpr size_t blocksPerRound = 4;
-// One block of every eighth round is counted for how often each fixed byte occurs at its place.
-constexpr size_t roundsPerSample = 8;
 // Every 128 rounds the walk looks back, and re-ranks a signature's fixed bytes when more than 16 of
-// those rounds passed its probe bytes without a match.
+// those rounds passed its probe bytes without a match and at least 4 blocks were counted.
 constexpr size_t roundsPerReview = 128;
 constexpr size_t falseAlarmsBeforeReranking = 16;
+constexpr size_t samplesBeforeReranking = 4;
+// From the fourth such round on, one block of every eighth round is counted.
+constexpr size_t falseAlarmsBeforeSampling = 4;
+constexpr size_t roundsPerSample = 8;
 
 constexpr size_t paddedMaxCompared = (maxComparedBytes + 3) / 4 * 4;
 
@@ -51,6 +54,8 @@ template <typename Isa> struct WalkState {
     size_t probeCount;
     // Per compared byte, how many sampled starts had it at its place since the last review.
     uint32_t occurrences[maxComparedBytes];
+    size_t samples;
+    bool sampling;
     size_t falseAlarms;
 };
 
@@ -70,6 +75,9 @@ template <typename Isa> void forgetCounts(WalkState<Isa> &state) {
     for (size_t j = 0; j < maxComparedBytes; ++j) {
         state.occurrences[j] = 0;
     }
+    state.samples = 0;
+    // Four probe bytes are only kept while the counts say they are needed.
+    state.sampling = state.probeCount > 2;
     state.falseAlarms = 0;
 }
 
@@ -103,12 +111,13 @@ template <typename Isa> void rerank(WalkState<Isa> &state) {
 }
 
 template <typename Isa> void review(WalkState<Isa> &state) {
-    if (state.falseAlarms > falseAlarmsBeforeReranking || state.probeCount > 2) {
+    if ((state.falseAlarms > falseAlarmsBeforeReranking || state.probeCount > 2) &&
+        state.samples >= samplesBeforeReranking) {
         rerank(state);
         // Of the sampledStarts starts counted, occurrences[j] had compared byte j at its place. With
         // the two rarest as probes, about roundWidth * p0 * p1 rounds in one pass them by chance
         // (p = occurrences / sampledStarts); above one in eight, four probes make the branch rare again.
-        constexpr uint64_t sampledStarts = roundsPerReview / roundsPerSample * Isa::width;
+        const uint64_t sampledStarts = state.samples * Isa::width;
         constexpr uint64_t roundWidth = blocksPerRound * Isa::width;
         const uint64_t chance = roundWidth * state.occurrences[0] * state.occurrences[1];
         state.probeCount = 8 * chance > sampledStarts * sampledStarts ? 4 : 2;
@@ -172,8 +181,9 @@ WALK_INLINE uint8_t *walkRound(WalkState<Isa> &state, uint8_t *round, size_t rou
         }
     }
     // Sampled whether or not the probe bytes pass, so that the counts describe the region itself.
-    if (roundNumber % roundsPerSample == 0) {
+    if (state.sampling && roundNumber % roundsPerSample == 0) {
         sample(state, round);
+        ++state.samples;
     }
     typename Isa::Lanes any = lanes[0];
     for (size_t b = 1; b < blocksPerRound; ++b) {
@@ -191,7 +201,9 @@ WALK_INLINE uint8_t *walkRound(WalkState<Isa> &state, uint8_t *round, size_t rou
             }
         }
     }
-    ++state.falseAlarms;
+    if (++state.falseAlarms == falseAlarmsBeforeSampling) {
+        state.sampling = true;
+    }
     return nullptr;
 }
 
