@@ -168,33 +168,22 @@ WALK_INLINE uint8_t *firstMatch(const WalkState<Isa> &state, uint8_t *block, typ
     return nullptr;
 }
 
-// The lowest match among the round's starts, or null. Every start of the round is a candidate.
 template <typename Isa, size_t probeCount>
-WALK_INLINE uint8_t *walkRound(WalkState<Isa> &state, uint8_t *round, size_t roundNumber) {
-    constexpr size_t width = Isa::width;
-    typename Isa::Lanes lanes[blocksPerRound];
+WALK_INLINE typename Isa::Lanes probeLanes(const WalkState<Isa> &state, const uint8_t *block) {
+    typename Isa::Lanes lanes = Isa::equal(block + state.offsets[0], state.broadcasts[0]);
+    for (size_t j = 1; j < probeCount; ++j) {
+        lanes = Isa::equalAnd(lanes, block + state.offsets[j], state.broadcasts[j]);
+    }
+    return lanes;
+}
+
+// The lowest match in a round that some start passed the probe bytes in, or null. Kept out of
+// line, so that the loop over rounds holds nothing but the probe compares.
+template <typename Isa, size_t probeCount>
+__attribute__((noinline)) uint8_t *confirmRound(WalkState<Isa> &state, uint8_t *round) {
     for (size_t b = 0; b < blocksPerRound; ++b) {
-        const uint8_t *block = round + b * width;
-        lanes[b] = Isa::equal(block + state.offsets[0], state.broadcasts[0]);
-        for (size_t j = 1; j < probeCount; ++j) {
-            lanes[b] = Isa::equalAnd(lanes[b], block + state.offsets[j], state.broadcasts[j]);
-        }
-    }
-    // Sampled whether or not the probe bytes pass, so that the counts describe the region itself.
-    if (state.sampling && roundNumber % roundsPerSample == 0) {
-        sample(state, round);
-        ++state.samples;
-    }
-    typename Isa::Lanes any = lanes[0];
-    for (size_t b = 1; b < blocksPerRound; ++b) {
-        any = Isa::either(any, lanes[b]);
-    }
-    if (Isa::none(any)) {
-        return nullptr;
-    }
-    for (size_t b = 0; b < blocksPerRound; ++b) {
-        uint8_t *block = round + b * width;
-        const typename Isa::Lanes left = narrow(state, block, lanes[b], probeCount);
+        uint8_t *block = round + b * Isa::width;
+        const typename Isa::Lanes left = narrow(state, block, probeLanes<Isa, probeCount>(state, block), probeCount);
         if (!Isa::none(left)) {
             if (uint8_t *match = firstMatch(state, block, left)) {
                 return match;
@@ -205,6 +194,21 @@ WALK_INLINE uint8_t *walkRound(WalkState<Isa> &state, uint8_t *round, size_t rou
         state.sampling = true;
     }
     return nullptr;
+}
+
+// The lowest match among the round's starts, or null. Every start of the round is a candidate.
+template <typename Isa, size_t probeCount>
+WALK_INLINE uint8_t *walkRound(WalkState<Isa> &state, uint8_t *round, size_t roundNumber) {
+    typename Isa::Lanes any = probeLanes<Isa, probeCount>(state, round);
+    for (size_t b = 1; b < blocksPerRound; ++b) {
+        any = Isa::either(any, probeLanes<Isa, probeCount>(state, round + b * Isa::width));
+    }
+    // Sampled whether or not the probe bytes pass, so that the counts describe the region itself.
+    if (state.sampling && roundNumber % roundsPerSample == 0) {
+        sample(state, round);
+        ++state.samples;
+    }
+    return Isa::none(any) ? nullptr : confirmRound<Isa, probeCount>(state, round);
 }
 
 // The lowest match at or above start `from`, block by block and then one start at a time.
