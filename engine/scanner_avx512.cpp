@@ -20,6 +20,7 @@ struct Avx512 {
     static Lanes equalAnd(Lanes lanes, const uint8_t *at, Vector value) {
         return _mm512_mask_cmpeq_epi8_mask(lanes, _mm512_loadu_si512(at), value);
     }
+    static Lanes nothing() { return 0; }
     static Lanes either(Lanes a, Lanes b) { return a | b; }
     static bool none(Lanes lanes) { return lanes == 0; }
     static uint64_t bits(Lanes lanes) { return lanes; }

@@ -241,6 +241,23 @@ template <typename Isa> size_t sharedCandidates(WalkState<Isa> *const *active, s
     return candidates;
 }
 
+// True when no signature passes its probe bytes anywhere in the round and none is counting fixed
+// bytes: the round then needs nothing more. All signatures are tested before the one branch, which
+// on ordinary code almost always goes the same way.
+template <typename Isa> WALK_INLINE bool quietRound(WalkState<Isa> *const *active, size_t activeCount, uint8_t *round) {
+    typename Isa::Lanes any = Isa::nothing();
+    for (size_t a = 0; a < activeCount; ++a) {
+        const WalkState<Isa> &state = *active[a];
+        if (state.probeCount != 2 || state.sampling) {
+            return false;
+        }
+        for (size_t b = 0; b < blocksPerRound; ++b) {
+            any = Isa::either(any, probeLanes<Isa, 2>(state, round + b * Isa::width));
+        }
+    }
+    return Isa::none(any);
+}
+
 template <typename Isa> void walkSignatures(uint8_t *base, SignatureFilter *filters, size_t count) {
     WalkState<Isa> states[maxSignaturesPerWalk];
     // The signatures not found yet, in no particular order.
@@ -258,6 +275,15 @@ template <typename Isa> void walkSignatures(uint8_t *base, SignatureFilter *filt
     // signature drops out and may let the rounds go further.
     size_t end = activeCount == 0 ? 0 : sharedCandidates(active, activeCount);
     while (activeCount > 0 && i + roundWidth <= end) {
+        if (quietRound(active, activeCount, base + i)) {
+            i += roundWidth;
+            if (++roundNumber % roundsPerReview == 0) {
+                for (size_t a = 0; a < activeCount; ++a) {
+                    review(*active[a]);
+                }
+            }
+            continue;
+        }
         for (size_t a = 0; a < activeCount;) {
             WalkState<Isa> &state = *active[a];
             uint8_t *match = state.probeCount == 2 ? walkRound<Isa, 2>(state, base + i, roundNumber)
