@@ -1,6 +1,9 @@
-// findPattern against the plain walk and against memchr, over 128 MiB of real x86-64 code: the
-// executable sections of Wine's 64-bit PE DLLs, repeated, with each engine signature planted once
-// in the last MiB. memchr for a byte the buffer lacks is the memory-bandwidth yardstick.
+// findPattern against the plain walk and against memchr, over 128 MiB of real x86-64 code (the
+// executable sections of Wine's 64-bit PE DLLs, repeated, with each engine signature planted once in
+// the last MiB) and over 32 MiB haystacks made against each signature's probe bytes; and the three
+// engine signatures found in one pass with findPatterns. memchr for a byte the bytes lack is the
+// memory-bandwidth yardstick. --scan_path=sse2|avx2|avx512 runs another path than the widest one the
+// machine supports; every other flag is Google Benchmark's own.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,16 +15,22 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/scanner.h"
+#include "engine/scanner_kernels.h"
 #include "engine/signatures.h"
 
 namespace {
 
 const char *const codeFolder = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows";
 constexpr size_t haystackSize = 128u << 20;
+constexpr size_t craftedSize = 32u << 20;
+
+ScanPath scanPath = fastestScanPath();
 
 uint32_t readLittleEndian32(const std::vector<uint8_t> &bytes, size_t at) {
     uint32_t value = 0;
@@ -77,7 +86,7 @@ std::vector<uint8_t> wineCode() {
     return code;
 }
 
-uint8_t *plainWalk(uint8_t *base, uint32_t size, const uint8_t *pattern, const char *mask) {
+uint8_t *plainWalk(uint8_t *base, size_t size, const uint8_t *pattern, const char *mask) {
     const size_t maskLength = std::strlen(mask);
     for (size_t i = 0; i + maskLength < size; ++i) {
         if (matchesAt(base + i, pattern, mask)) {
@@ -92,135 +101,288 @@ uint8_t *plainWalk(uint8_t *base, uint32_t size, const uint8_t *pattern, const c
     std::exit(1);
 }
 
+// Bytes to scan, the same bytes without one value for memchr, and where each planted signature starts.
 struct Haystack {
-    std::vector<uint8_t> code;
-    // Where signature n + 1 was planted.
-    size_t planted[3];
-    // A copy of code without any byte of value absentByte.
+    std::vector<uint8_t> bytes;
     std::vector<uint8_t> withoutByte;
-    uint8_t absentByte;
+    uint8_t absentByte = 0;
+    size_t planted[3] = {};
 };
 
-Haystack buildHaystack() {
+void setAbsentByte(Haystack &haystack) {
+    size_t counts[256] = {};
+    for (uint8_t b : haystack.bytes) {
+        ++counts[b];
+    }
+    haystack.absentByte = static_cast<uint8_t>(std::min_element(counts, counts + 256) - counts);
+    haystack.withoutByte = haystack.bytes;
+    std::replace(haystack.withoutByte.begin(), haystack.withoutByte.end(), haystack.absentByte,
+                 static_cast<uint8_t>(haystack.absentByte ^ 1));
+}
+
+// Writes the signature at `at`, with plausible values rather than the stored zeros at its wildcards.
+void plant(std::vector<uint8_t> &bytes, size_t at, const Signature &signature) {
+    for (size_t k = 0; signature.mask[k] != '\0'; ++k) {
+        bytes[at + k] = signature.mask[k] == 'x' ? signature.pattern[k] : static_cast<uint8_t>(0x5A + k);
+    }
+}
+
+// Checks with the plain walk that the signature first occurs where it was planted, and that
+// findPattern agrees.
+void checkPlanted(Haystack &haystack, int n) {
+    const Signature &signature = engineSignatures[n];
+    uint8_t *base = haystack.bytes.data();
+    const uint32_t size = static_cast<uint32_t>(haystack.bytes.size());
+    uint8_t *expected = base + haystack.planted[n];
+    if (plainWalk(base, size, signature.pattern, signature.mask) != expected ||
+        findPatternOn(scanPath, base, size, signature.pattern, signature.mask, 0) != expected) {
+        fail(std::string("signature ") + std::to_string(n + 1) + " is not found where it was planted");
+    }
+}
+
+Haystack buildRealCode() {
     Haystack haystack;
     const std::vector<uint8_t> code = wineCode();
     if (code.size() < (1u << 20)) {
         fail(std::string("found only ") + std::to_string(code.size()) + " bytes of code under " + codeFolder +
              " (is the Debian package wine64 installed?)");
     }
-    haystack.code.reserve(haystackSize);
-    while (haystack.code.size() < haystackSize) {
-        const size_t take = std::min(code.size(), haystackSize - haystack.code.size());
-        haystack.code.insert(haystack.code.end(), code.begin(), code.begin() + take);
+    haystack.bytes.reserve(haystackSize);
+    while (haystack.bytes.size() < haystackSize) {
+        const size_t take = std::min(code.size(), haystackSize - haystack.bytes.size());
+        haystack.bytes.insert(haystack.bytes.end(), code.begin(), code.begin() + take);
     }
-    uint8_t *base = haystack.code.data();
     for (int n = 0; n < 3; ++n) {
         const Signature &signature = engineSignatures[n];
-        if (plainWalk(base, haystackSize, signature.pattern, signature.mask) != nullptr) {
+        if (plainWalk(haystack.bytes.data(), haystackSize, signature.pattern, signature.mask) != nullptr) {
             fail(std::string("signature ") + std::to_string(n + 1) + " already occurs in the code");
         }
     }
-    // Spread over the last MiB; the wildcard bytes get plausible values, not the stored zeros.
+    // Spread over the last MiB.
     const size_t lastMiB = haystackSize - (1u << 20);
     for (int n = 0; n < 3; ++n) {
-        const Signature &signature = engineSignatures[n];
-        const size_t at = lastMiB + 300000 * static_cast<size_t>(n) + 12345;
-        for (size_t k = 0; signature.mask[k] != '\0'; ++k) {
-            base[at + k] = signature.mask[k] == 'x' ? signature.pattern[k] : static_cast<uint8_t>(0x5A + k);
-        }
-        haystack.planted[n] = at;
+        haystack.planted[n] = lastMiB + 300000 * static_cast<size_t>(n) + 12345;
+        plant(haystack.bytes, haystack.planted[n], engineSignatures[n]);
     }
     for (int n = 0; n < 3; ++n) {
-        const Signature &signature = engineSignatures[n];
-        if (plainWalk(base, haystackSize, signature.pattern, signature.mask) != base + haystack.planted[n] ||
-            findPattern(base, haystackSize, signature.pattern, signature.mask, 0) != base + haystack.planted[n]) {
-            fail(std::string("signature ") + std::to_string(n + 1) + " is not found where it was planted");
-        }
+        checkPlanted(haystack, n);
     }
-
-    size_t counts[256] = {};
-    for (uint8_t b : haystack.code) {
-        ++counts[b];
-    }
-    haystack.absentByte = static_cast<uint8_t>(std::min_element(counts, counts + 256) - counts);
-    haystack.withoutByte = haystack.code;
-    std::replace(haystack.withoutByte.begin(), haystack.withoutByte.end(), haystack.absentByte,
-                 static_cast<uint8_t>(haystack.absentByte ^ 1));
+    setAbsentByte(haystack);
     return haystack;
 }
 
-Haystack &haystack() {
-    static Haystack built = buildHaystack();
+Haystack &realCode() {
+    static Haystack built = buildRealCode();
     return built;
 }
 
+enum Crafted { fixedBytesAtRandom, nearMisses, nearMissesAnyByte, probePairAtHalfTheStarts, craftedKinds };
+const char *const craftedNames[craftedKinds] = {"fixedBytesAtRandom", "nearMisses", "nearMissesAnyByte",
+                                                "probePairAtHalfTheStarts"};
+
+// craftedSize bytes made against signature n, which occurs once, in the last MiB:
+// - fixedBytesAtRandom: every byte one of the signature's own fixed bytes, drawn at random;
+// - nearMisses: back-to-back copies of the signature that all differ from it in the same fixed byte,
+//   the one the walk compares last, so that every copy passes the probe bytes it starts with;
+// - nearMissesAnyByte: the same, but each copy differs in a fixed byte drawn at random;
+// - probePairAtHalfTheStarts: random bytes, with the two fixed bytes the walk first compares at
+//   their distance at half the starts.
+Haystack buildCrafted(Crafted kind, int n) {
+    const Signature &signature = engineSignatures[n];
+    const size_t maskLength = std::strlen(signature.mask);
+    std::vector<size_t> fixed;
+    for (size_t k = 0; k < maskLength; ++k) {
+        if (signature.mask[k] == 'x') {
+            fixed.push_back(k);
+        }
+    }
+    std::mt19937_64 random(1234 + 10 * kind + n);
+    const auto below = [&random](size_t bound) { return static_cast<size_t>(random() % bound); };
+    uint32_t ranked[maxComparedBytes];
+    const size_t rankedCount = std::min(rankFixedBytes(signature.pattern, signature.mask, ranked), maxComparedBytes);
+    Haystack haystack;
+    std::vector<uint8_t> &bytes = haystack.bytes;
+    bytes.resize(craftedSize);
+    if (kind == fixedBytesAtRandom) {
+        for (uint8_t &b : bytes) {
+            b = signature.pattern[fixed[below(fixed.size())]];
+        }
+    } else if (kind == nearMisses || kind == nearMissesAnyByte) {
+        for (size_t at = 0; at + maskLength <= craftedSize; at += maskLength) {
+            for (size_t k = 0; k < maskLength; ++k) {
+                bytes[at + k] = signature.mask[k] == 'x' ? signature.pattern[k] : static_cast<uint8_t>(random());
+            }
+            const size_t changed = kind == nearMisses ? ranked[rankedCount - 1] : fixed[below(fixed.size())];
+            bytes[at + changed] = static_cast<uint8_t>(bytes[at + changed] + 1 + below(255));
+        }
+    } else {
+        for (uint8_t &b : bytes) {
+            b = static_cast<uint8_t>(random());
+        }
+        for (size_t at = 0; at + maskLength <= craftedSize; ++at) {
+            if (random() & 1) {
+                bytes[at + ranked[0]] = signature.pattern[ranked[0]];
+                bytes[at + ranked[1]] = signature.pattern[ranked[1]];
+            }
+        }
+    }
+    // Break every chance occurrence, then plant the one that counts.
+    uint8_t *base = bytes.data();
+    uint8_t *from = base;
+    while (uint8_t *match =
+               plainWalk(from, static_cast<size_t>(base + craftedSize - from), signature.pattern, signature.mask)) {
+        match[fixed.back()] ^= 0x80;
+        from = match;
+    }
+    haystack.planted[n] = craftedSize - (1u << 20) + 12345;
+    plant(bytes, haystack.planted[n], signature);
+    checkPlanted(haystack, n);
+    setAbsentByte(haystack);
+    return haystack;
+}
+
+Haystack &crafted(Crafted kind, int n) {
+    static std::unique_ptr<Haystack> built[craftedKinds][3];
+    if (!built[kind][n]) {
+        built[kind][n] = std::make_unique<Haystack>(buildCrafted(kind, n));
+    }
+    return *built[kind][n];
+}
+
 // Bytes examined by a scan that stops at the planted match: everything before it and the match.
-int64_t bytesExamined(int n) {
-    return static_cast<int64_t>(haystack().planted[n] + std::strlen(engineSignatures[n].mask));
+int64_t bytesExamined(const Haystack &haystack, int n) {
+    return static_cast<int64_t>(haystack.planted[n] + std::strlen(engineSignatures[n].mask));
+}
+
+void findPatternOver(benchmark::State &state, Haystack &haystack, int n) {
+    const Signature &signature = engineSignatures[n];
+    uint8_t *base = haystack.bytes.data();
+    const uint32_t size = static_cast<uint32_t>(haystack.bytes.size());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(findPatternOn(scanPath, base, size, signature.pattern, signature.mask, 0));
+    }
+    state.SetBytesProcessed(state.iterations() * bytesExamined(haystack, n));
+}
+
+// memchr over as many bytes as the scan of signature n examines.
+void memchrOver(benchmark::State &state, Haystack &haystack, int64_t length) {
+    const uint8_t *bytes = haystack.withoutByte.data();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(std::memchr(bytes, haystack.absentByte, static_cast<size_t>(length)));
+    }
+    state.SetBytesProcessed(state.iterations() * length);
 }
 
 void BM_findPattern(benchmark::State &state) {
-    const int n = static_cast<int>(state.range(0)) - 1;
-    const Signature &signature = engineSignatures[n];
-    uint8_t *base = haystack().code.data();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(findPattern(base, haystackSize, signature.pattern, signature.mask, 0));
-    }
-    state.SetBytesProcessed(state.iterations() * bytesExamined(n));
+    findPatternOver(state, realCode(), static_cast<int>(state.range(0)) - 1);
 }
 
 void BM_referenceScan(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0)) - 1;
     const Signature &signature = engineSignatures[n];
-    uint8_t *base = haystack().code.data();
+    uint8_t *base = realCode().bytes.data();
     for (auto _ : state) {
         benchmark::DoNotOptimize(plainWalk(base, haystackSize, signature.pattern, signature.mask));
     }
-    state.SetBytesProcessed(state.iterations() * bytesExamined(n));
+    state.SetBytesProcessed(state.iterations() * bytesExamined(realCode(), n));
 }
 
-void BM_memchr(benchmark::State &state) {
-    const std::vector<uint8_t> &bytes = haystack().withoutByte;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(std::memchr(bytes.data(), haystack().absentByte, bytes.size()));
+// All three engine signatures in one pass, up to the last of the three matches.
+void BM_findAnchors(benchmark::State &state) {
+    uint8_t *base = realCode().bytes.data();
+    PatternView signatures[3];
+    for (int n = 0; n < 3; ++n) {
+        signatures[n] = {engineSignatures[n].pattern, engineSignatures[n].mask};
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+    for (auto _ : state) {
+        uint8_t *found[3] = {};
+        findPatternsOn(scanPath, base, haystackSize, signatures, 3, found);
+        benchmark::DoNotOptimize(found);
+    }
+    int64_t examined = 0;
+    for (int n = 0; n < 3; ++n) {
+        examined = std::max(examined, bytesExamined(realCode(), n));
+    }
+    state.SetBytesProcessed(state.iterations() * examined);
 }
+
+void BM_memchr(benchmark::State &state) { memchrOver(state, realCode(), static_cast<int64_t>(haystackSize)); }
 
 BENCHMARK(BM_findPattern)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_findAnchors)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_referenceScan)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_memchr)->Unit(benchmark::kMillisecond);
 
-// The console report, followed by each findPattern median as a multiple of memchr's and of the
-// plain walk's for the same signature.
-class RatioReporter : public benchmark::ConsoleReporter {
+void registerCrafted() {
+    for (Crafted kind : {fixedBytesAtRandom, nearMisses, nearMissesAnyByte, probePairAtHalfTheStarts}) {
+        for (int n = 0; n < 3; ++n) {
+            const std::string suffix = std::string("/") + craftedNames[kind] + "/" + std::to_string(n + 1);
+            benchmark::RegisterBenchmark(("BM_findPattern" + suffix).c_str(), [kind, n](benchmark::State &state) {
+                findPatternOver(state, crafted(kind, n), n);
+            })->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("BM_memchr" + suffix).c_str(), [kind, n](benchmark::State &state) {
+                memchrOver(state, crafted(kind, n), bytesExamined(crafted(kind, n), n));
+            })->Unit(benchmark::kMillisecond);
+        }
+    }
+}
+
+// Passes every report to the reporter --benchmark_format asks for, and keeps each benchmark's
+// bytes per second: the median when repeated.
+class RateCollector : public benchmark::BenchmarkReporter {
 public:
+    explicit RateCollector(benchmark::BenchmarkReporter *display) : display_(display) {}
+    bool ReportContext(const Context &context) override { return display_->ReportContext(context); }
     void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
+        display_->ReportRuns(runs);
         for (const Run &run : runs) {
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
             const auto rate = run.counters.find("bytes_per_second");
             if ((median || single) && rate != run.counters.end()) {
-                rates_[run.run_name.function_name + "/" + run.run_name.args] = rate->second;
+                rates[run.run_name.str()] = rate->second;
             }
         }
     }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const double memchrRate = rates_["BM_memchr/"];
-        std::printf("\nfindPattern as a multiple of (medians when repeated):\n");
-        for (const char *n : {"1", "2", "3"}) {
-            const double rate = rates_[std::string("BM_findPattern/") + n];
-            const double reference = rates_[std::string("BM_referenceScan/") + n];
-            std::printf("  signature %s: %.2f x memchr, %.1f x the plain walk\n", n,
-                        memchrRate > 0 ? rate / memchrRate : 0.0, reference > 0 ? rate / reference : 0.0);
-        }
-    }
+    void Finalize() override { display_->Finalize(); }
+
+    std::map<std::string, double> rates;
 
 private:
-    std::map<std::string, double> rates_;
+    benchmark::BenchmarkReporter *display_;
 };
+
+// Each case as a multiple of memchr over the same bytes in this run; "-" for a case not run.
+void printRatios(FILE *out, const std::map<std::string, double> &rates) {
+    const auto ratio = [&rates](const std::string &numerator, const std::string &denominator) {
+        const auto a = rates.find(numerator);
+        const auto b = rates.find(denominator);
+        char text[16] = "-";
+        if (a != rates.end() && b != rates.end() && a->second > 0 && b->second > 0) {
+            std::snprintf(text, sizeof text, "%.2f", a->second / b->second);
+        }
+        return std::string(text);
+    };
+    std::fprintf(out, "\nScan path: %s. Medians when repeated; memchr runs over the same bytes.\n",
+                 scanPathName(scanPath));
+    std::fprintf(out, "Real code, 128 MiB (target: each >= 1.0 x memchr speed):\n");
+    for (const char *n : {"1", "2", "3"}) {
+        const std::string scan = std::string("BM_findPattern/") + n;
+        std::fprintf(out, "  signature %s: %s x memchr speed, %s x the plain walk\n", n,
+                     ratio(scan, "BM_memchr").c_str(), ratio(scan, std::string("BM_referenceScan/") + n).c_str());
+    }
+    std::fprintf(out, "  all three anchors in one pass: %s x memchr time (target: <= 1.2)\n",
+                 ratio("BM_memchr", "BM_findAnchors").c_str());
+    std::fprintf(out, "Crafted, 32 MiB (target: each >= 0.5 x memchr speed):\n");
+    for (const char *name : craftedNames) {
+        std::fprintf(out, "  %-25s", name);
+        for (const char *n : {"1", "2", "3"}) {
+            const std::string suffix = std::string("/") + name + "/" + n;
+            std::fprintf(out, "  signature %s: %s", n, ratio("BM_findPattern" + suffix, "BM_memchr" + suffix).c_str());
+        }
+        std::fprintf(out, "\n");
+    }
+}
 
 } // namespace
 
@@ -232,16 +394,41 @@ int main(int argc, char **argv) {
     char interleaving[] = "--benchmark_enable_random_interleaving=true";
     char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
     std::vector<char *> arguments = {argv[0], repetitions, interleaving, aggregatesOnly};
-    arguments.insert(arguments.end(), argv + 1, argv + argc);
+    std::string format = "console";
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.rfind("--scan_path=", 0) == 0) {
+            const std::string name = argument.substr(std::strlen("--scan_path="));
+            bool known = false;
+            for (ScanPath path : {ScanPath::sse2, ScanPath::avx2, ScanPath::avx512}) {
+                if (name == scanPathName(path)) {
+                    scanPath = path;
+                    known = true;
+                }
+            }
+            if (!known || !cpuSupports(scanPath)) {
+                fail("--scan_path=" + name + ": not a path this machine supports (sse2, avx2, avx512)");
+            }
+            continue;
+        }
+        if (argument.rfind("--benchmark_format=", 0) == 0) {
+            format = argument.substr(std::strlen("--benchmark_format="));
+        }
+        arguments.push_back(argv[i]);
+    }
     int count = static_cast<int>(arguments.size());
     arguments.push_back(nullptr);
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
         return 1;
     }
-    haystack();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::AddCustomContext("scan_path", scanPathName(scanPath));
+    registerCrafted();
+    RateCollector collector(benchmark::CreateDefaultDisplayReporter());
+    benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
+    // After the report itself; on standard error when standard output carries JSON or CSV.
+    std::fflush(stdout);
+    printRatios(format == "console" ? stdout : stderr, collector.rates);
     return 0;
 }

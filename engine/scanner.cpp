@@ -1,9 +1,10 @@
 #include "scanner.h"
 
+#include <cpuid.h>
 #include <cstring>
-#include <immintrin.h>
 
 #include "scanner_kernels.h"
+#include "signatures.h"
 
 namespace {
 
@@ -36,127 +37,124 @@ uint8_t *withOffset(uint8_t *match, int32_t offset) {
                                        static_cast<uintptr_t>(static_cast<intptr_t>(offset)));
 }
 
-// Tries the starts [begin, candidates) one at a time, testing the two probe bytes before the rest.
-uint8_t *walkOneByOne(uint8_t *base, size_t begin, size_t candidates, const uint8_t *pattern, const char *mask,
-                      ProbeBytes probe) {
-    const uint8_t first = pattern[probe.first];
-    const uint8_t second = pattern[probe.second];
-    for (size_t i = begin; i < candidates; ++i) {
-        if (base[i + probe.first] == first && base[i + probe.second] == second && matchesAt(base + i, pattern, mask)) {
-            return base + i;
-        }
-    }
-    return nullptr;
+// XCR0: which register states the operating system saves on a context switch.
+uint64_t savedRegisterStates() {
+    uint32_t low = 0;
+    uint32_t high = 0;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return static_cast<uint64_t>(high) << 32 | low;
 }
 
-// Confirms, lowest first, the starts base + i whose bits are set in hits.
-uint8_t *confirmHits(uint8_t *base, uint32_t hits, const uint8_t *pattern, const char *mask) {
-    while (hits != 0) {
-        uint8_t *start = base + __builtin_ctz(hits);
-        if (matchesAt(start, pattern, mask)) {
-            return start;
-        }
-        hits &= hits - 1;
+bool detect(ScanPath path) {
+    if (path == ScanPath::sse2) {
+        return true;
     }
-    return nullptr;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    // XGETBV may only run when the operating system has turned it on (OSXSAVE).
+    // The AVX2 and AVX-512 walks are also built to use POPCNT.
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || (ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0 ||
+        (ecx & bit_POPCNT) == 0 || __get_cpuid_max(0, nullptr) < 7) {
+        return false;
+    }
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    const uint64_t states = savedRegisterStates();
+    const uint64_t xmmAndYmm = 0x6;
+    // Opmask registers, the upper halves of ZMM0-15, and ZMM16-31.
+    const uint64_t avx512 = 0xE0;
+    if ((states & xmmAndYmm) != xmmAndYmm || (ebx & bit_AVX2) == 0) {
+        return false;
+    }
+    return path == ScanPath::avx2 ||
+           ((states & avx512) == avx512 && (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512BW) != 0);
+}
+
+SignatureWalk walkOn(ScanPath path) {
+    switch (path) {
+    case ScanPath::avx512:
+        return walkAvx512;
+    case ScanPath::avx2:
+        return walkAvx2;
+    case ScanPath::sse2:
+        break;
+    }
+    return walkSse2;
+}
+
+// Fills filter for a search of the region; false when the signature needs no walk, with *found
+// already set to its answer.
+bool prepare(uint32_t size, uint8_t *base, const PatternView &signature, uint8_t **found, SignatureFilter &filter) {
+    const size_t maskLength = std::strlen(signature.mask);
+    if (size <= maskLength) {
+        *found = nullptr;
+        return false;
+    }
+    const size_t fixed = rankFixedBytes(signature.pattern, signature.mask, filter.offsets);
+    if (fixed == 0) {
+        *found = base;
+        return false;
+    }
+    filter.pattern = signature.pattern;
+    filter.mask = signature.mask;
+    filter.candidates = size - maskLength;
+    filter.comparedCount = fixed < maxComparedBytes ? fixed : maxComparedBytes;
+    for (size_t j = 0; j < filter.comparedCount; ++j) {
+        filter.values[j] = signature.pattern[filter.offsets[j]];
+    }
+    filter.confirmWithMatchesAt = fixed > maxComparedBytes;
+    filter.found = found;
+    return true;
 }
 
 } // namespace
 
-bool pickProbeBytes(const uint8_t *pattern, const char *mask, ProbeBytes &probe) {
-    bool found = false;
-    size_t second = 0;
+size_t rankFixedBytes(const uint8_t *pattern, const char *mask, uint32_t (&offsets)[maxComparedBytes]) {
+    size_t fixed = 0;
+    size_t ranked = 0;
     for (size_t k = 0; mask[k] != '\0'; ++k) {
         if (mask[k] != 'x') {
             continue;
         }
+        ++fixed;
         const uint32_t frequency = codeByteFrequency[pattern[k]];
-        if (!found) {
-            probe.first = k;
-            second = k;
-            found = true;
-        } else if (frequency < codeByteFrequency[pattern[probe.first]]) {
-            second = probe.first;
-            probe.first = k;
-        } else if (second == probe.first || frequency < codeByteFrequency[pattern[second]]) {
-            second = k;
+        // Ties keep the lower position first.
+        size_t place = ranked;
+        while (place > 0 && frequency < codeByteFrequency[pattern[offsets[place - 1]]]) {
+            --place;
         }
-    }
-    probe.second = second;
-    return found;
-}
-
-uint8_t *walkSse2(uint8_t *base, size_t candidates, const uint8_t *pattern, const char *mask, ProbeBytes probe) {
-    const __m128i first = _mm_set1_epi8(static_cast<char>(pattern[probe.first]));
-    const __m128i second = _mm_set1_epi8(static_cast<char>(pattern[probe.second]));
-    size_t i = 0;
-    // A block of 16 starts is taken only when all of them are candidates, so the loads stay below
-    // base + candidates - 1 + maskLength.
-    for (; i + 16 <= candidates; i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + i + probe.first));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + i + probe.second));
-        const uint32_t hits = static_cast<uint32_t>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
-        if (hits != 0) {
-            if (uint8_t *match = confirmHits(base + i, hits, pattern, mask)) {
-                return match;
-            }
-        }
-    }
-    return walkOneByOne(base, i, candidates, pattern, mask, probe);
-}
-
-namespace {
-
-__attribute__((target("avx2"))) __m256i probeHits(const uint8_t *start, ProbeBytes probe, __m256i first,
-                                                  __m256i second) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(start + probe.first));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(start + probe.second));
-    return _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, second));
-}
-
-__attribute__((target("avx2"))) uint32_t hitBits(__m256i hits) {
-    return static_cast<uint32_t>(_mm256_movemask_epi8(hits));
-}
-
-} // namespace
-
-__attribute__((target("avx2"))) uint8_t *walkAvx2(uint8_t *base, size_t candidates, const uint8_t *pattern,
-                                                  const char *mask, ProbeBytes probe) {
-    const __m256i first = _mm256_set1_epi8(static_cast<char>(pattern[probe.first]));
-    const __m256i second = _mm256_set1_epi8(static_cast<char>(pattern[probe.second]));
-    size_t i = 0;
-    // 128 starts per round with a single branch: candidates are rare, so the loop runs at the speed
-    // the memory delivers. As in the SSE2 walk, a block is taken only when all its starts are candidates.
-    for (; i + 128 <= candidates; i += 128) {
-        uint8_t *block = base + i;
-        const __m256i hits0 = probeHits(block, probe, first, second);
-        const __m256i hits1 = probeHits(block + 32, probe, first, second);
-        const __m256i hits2 = probeHits(block + 64, probe, first, second);
-        const __m256i hits3 = probeHits(block + 96, probe, first, second);
-        const __m256i any = _mm256_or_si256(_mm256_or_si256(hits0, hits1), _mm256_or_si256(hits2, hits3));
-        if (_mm256_testz_si256(any, any)) {
+        if (place == maxComparedBytes) {
             continue;
         }
-        const __m256i hits[4] = {hits0, hits1, hits2, hits3};
-        for (int part = 0; part < 4; ++part) {
-            if (uint8_t *match = confirmHits(block + 32 * part, hitBits(hits[part]), pattern, mask)) {
-                return match;
-            }
+        ranked = ranked < maxComparedBytes ? ranked + 1 : ranked;
+        for (size_t j = ranked - 1; j > place; --j) {
+            offsets[j] = offsets[j - 1];
         }
+        offsets[place] = static_cast<uint32_t>(k);
     }
-    for (; i + 32 <= candidates; i += 32) {
-        if (uint8_t *match = confirmHits(base + i, hitBits(probeHits(base + i, probe, first, second)), pattern, mask)) {
-            return match;
-        }
-    }
-    return walkOneByOne(base, i, candidates, pattern, mask, probe);
+    return fixed;
 }
 
-bool cpuHasAvx2() {
-    // Also false when the operating system does not save the YMM registers.
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+bool cpuSupports(ScanPath path) {
+    static const bool supported[3] = {true, detect(ScanPath::avx2), detect(ScanPath::avx512)};
+    return supported[static_cast<int>(path)];
+}
+
+ScanPath fastestScanPath() {
+    if (cpuSupports(ScanPath::avx512)) {
+        return ScanPath::avx512;
+    }
+    return cpuSupports(ScanPath::avx2) ? ScanPath::avx2 : ScanPath::sse2;
+}
+
+const char *scanPathName(ScanPath path) {
+    switch (path) {
+    case ScanPath::avx512:
+        return "avx512";
+    case ScanPath::avx2:
+        return "avx2";
+    case ScanPath::sse2:
+        break;
+    }
+    return "sse2";
 }
 
 bool matchesAt(const uint8_t *position, const uint8_t *pattern, const char *mask) {
@@ -168,22 +166,49 @@ bool matchesAt(const uint8_t *position, const uint8_t *pattern, const char *mask
     return true;
 }
 
-uint8_t *findPatternWith(PatternWalk walk, uint8_t *base, uint32_t size, const uint8_t *pattern, const char *mask,
-                         int32_t offset) {
-    const size_t maskLength = std::strlen(mask);
-    if (size <= maskLength) {
-        return nullptr;
+void findPatternsOn(ScanPath path, uint8_t *base, uint32_t size, const PatternView *signatures, size_t count,
+                    uint8_t **found) {
+    const SignatureWalk walk = walkOn(path);
+    SignatureFilter filters[maxSignaturesPerWalk];
+    size_t pending = 0;
+    for (size_t n = 0; n < count; ++n) {
+        if (found[n] != nullptr || !prepare(size, base, signatures[n], &found[n], filters[pending])) {
+            continue;
+        }
+        if (++pending == maxSignaturesPerWalk) {
+            walk(base, filters, pending);
+            pending = 0;
+        }
     }
-    // Starts 0 to size - maskLength - 1: the last maskLength bytes never begin a match.
-    const size_t candidates = size - maskLength;
-    ProbeBytes probe;
-    if (!pickProbeBytes(pattern, mask, probe)) {
-        return withOffset(base, offset);
+    if (pending > 0) {
+        walk(base, filters, pending);
     }
-    uint8_t *match = walk(base, candidates, pattern, mask, probe);
-    return match == nullptr ? nullptr : withOffset(match, offset);
+}
+
+uint8_t *findPatternOn(ScanPath path, uint8_t *base, uint32_t size, const uint8_t *pattern, const char *mask,
+                       int32_t offset) {
+    const PatternView signature = {pattern, mask};
+    uint8_t *found = nullptr;
+    findPatternsOn(path, base, size, &signature, 1, &found);
+    return found == nullptr ? nullptr : withOffset(found, offset);
 }
 
 uint8_t *findPattern(uint8_t *base, uint32_t size, const uint8_t *pattern, const char *mask, int32_t offset) {
-    return findPatternWith(cpuHasAvx2() ? walkAvx2 : walkSse2, base, size, pattern, mask, offset);
+    return findPatternOn(fastestScanPath(), base, size, pattern, mask, offset);
+}
+
+void findPatterns(uint8_t *base, uint32_t size, const PatternView *signatures, size_t count, uint8_t **found) {
+    findPatternsOn(fastestScanPath(), base, size, signatures, count, found);
+}
+
+void findPatterns(uint8_t *base, uint32_t size, const Signature *signatures, size_t count, uint8_t **found) {
+    // In groups of one walk's worth, so that each group still reads the region once.
+    for (size_t first = 0; first < count; first += maxSignaturesPerWalk) {
+        const size_t group = count - first < maxSignaturesPerWalk ? count - first : maxSignaturesPerWalk;
+        PatternView views[maxSignaturesPerWalk];
+        for (size_t n = 0; n < group; ++n) {
+            views[n] = {signatures[first + n].pattern, signatures[first + n].mask};
+        }
+        findPatterns(base, size, views, group, found + first);
+    }
 }

@@ -1,33 +1,63 @@
-// The scanner's inner walks, one per instruction set. findPattern picks one at run time; they are
-// declared here so that the tests can run every walk this CPU supports, not only the one it picks.
+// The scanner's inner walks, one per instruction set, and what they are given. findPattern and
+// findPatterns pick the widest walk this machine supports; the tests and the benchmark name one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Which pattern bytes a walk compares in bulk before it confirms a candidate with matchesAt. Both
-// are positions of lower-case 'x' in the mask (the same one when the mask has only one).
-struct ProbeBytes {
-    size_t first;
-    size_t second;
+#include "scanner.h"
+
+enum class ScanPath { sse2, avx2, avx512 };
+
+// True when the CPU has the path's instructions and the operating system saves their registers.
+// SSE2 is part of x86-64 and always there.
+bool cpuSupports(ScanPath path);
+
+// The widest path cpuSupports; what findPattern and findPatterns use.
+ScanPath fastestScanPath();
+
+// "sse2", "avx2" or "avx512".
+const char *scanPathName(ScanPath path);
+
+// findPattern and findPatterns on the given path, which must be one cpuSupports.
+uint8_t *findPatternOn(ScanPath path, uint8_t *base, uint32_t size, const uint8_t *pattern, const char *mask,
+                       int32_t offset);
+void findPatternsOn(ScanPath path, uint8_t *base, uint32_t size, const PatternView *signatures, size_t count,
+                    uint8_t **found);
+
+// How many of a signature's fixed bytes a walk compares in vectors. A signature with more is
+// compared on its rarest ones, and what passes is confirmed with matchesAt.
+constexpr size_t maxComparedBytes = 24;
+
+// How many signatures one walk takes.
+constexpr size_t maxSignaturesPerWalk = 8;
+
+// Fills offsets with the positions of the mask's fixed bytes, the rarest in x86-64 code first and
+// at most maxComparedBytes of them; the walks first try them in this order. Returns how many fixed
+// bytes the mask has, which may exceed what offsets holds.
+size_t rankFixedBytes(const uint8_t *pattern, const char *mask, uint32_t (&offsets)[maxComparedBytes]);
+
+// One signature as a walk takes it: where its fixed bytes are, rarest in x86-64 code first.
+struct SignatureFilter {
+    const uint8_t *pattern;
+    const char *mask;
+    // Starts 0 to candidates - 1 may begin a match: the region's size minus the mask's length.
+    size_t candidates;
+    // At least 1: a signature without fixed bytes is answered without a walk.
+    size_t comparedCount;
+    uint32_t offsets[maxComparedBytes];
+    uint8_t values[maxComparedBytes];
+    // The mask has more fixed bytes than offsets holds.
+    bool confirmWithMatchesAt;
+    // Where the walk stores base + the lowest matching start, or null.
+    uint8_t **found;
 };
 
-// The lowest start i below candidates at which the signature matches, as base + i, or null. Reads
-// nothing at or past base + candidates - 1 + strlen(mask), and no pattern byte at a wildcard.
-using PatternWalk = uint8_t *(*)(uint8_t *base, size_t candidates, const uint8_t *pattern, const char *mask,
-                                 ProbeBytes probe);
+// Walks the region once for count (at most maxSignaturesPerWalk) signatures, storing each one's
+// result through its found. Reads nothing at or past base + candidates - 1 + strlen(mask) for any
+// signature, and no pattern byte at a wildcard.
+using SignatureWalk = void (*)(uint8_t *base, SignatureFilter *filters, size_t count);
 
-uint8_t *walkSse2(uint8_t *base, size_t candidates, const uint8_t *pattern, const char *mask, ProbeBytes probe);
-// Only to be called when cpuHasAvx2() is true.
-uint8_t *walkAvx2(uint8_t *base, size_t candidates, const uint8_t *pattern, const char *mask, ProbeBytes probe);
-
-// True when the CPU has AVX2 and the operating system saves its registers.
-bool cpuHasAvx2();
-
-// The two fixed positions whose byte values are rarest in x86-64 code; false when the mask has no
-// lower-case 'x' at all.
-bool pickProbeBytes(const uint8_t *pattern, const char *mask, ProbeBytes &probe);
-
-// findPattern with the given walk in place of the one it picks for this CPU.
-uint8_t *findPatternWith(PatternWalk walk, uint8_t *base, uint32_t size, const uint8_t *pattern, const char *mask,
-                         int32_t offset);
+void walkSse2(uint8_t *base, SignatureFilter *filters, size_t count);
+void walkAvx2(uint8_t *base, SignatureFilter *filters, size_t count);
+void walkAvx512(uint8_t *base, SignatureFilter *filters, size_t count);

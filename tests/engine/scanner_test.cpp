@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 
 #include "engine/scanner.h"
 #include "engine/scanner_kernels.h"
+#include "engine/signatures.h"
 
 namespace {
 
@@ -37,24 +41,55 @@ uintptr_t referenceFind(const uint8_t *base, uint32_t size, const uint8_t *patte
 
 struct Scan {
     const char *name;
-    // Null for the public findPattern, which picks its own walk.
-    PatternWalk walk;
+    // Whether the public findPattern and findPatterns run, which pick their own path.
+    bool picksItsOwnPath;
+    ScanPath path;
 };
 
-// Every way a scan can run on this CPU.
+// Every way a scan can run on this machine: the public functions and each path the CPU supports,
+// so that the same tests run on SSE2, AVX2 and AVX-512BW wherever the CPU has them.
 std::vector<Scan> scans() {
-    std::vector<Scan> all = {{"findPattern", nullptr}, {"sse2", walkSse2}};
-    if (cpuHasAvx2()) {
-        all.push_back({"avx2", walkAvx2});
+    std::vector<Scan> all = {{"public", true, fastestScanPath()}};
+    for (ScanPath path : {ScanPath::sse2, ScanPath::avx2, ScanPath::avx512}) {
+        if (cpuSupports(path)) {
+            all.push_back({scanPathName(path), false, path});
+        }
     }
     return all;
 }
 
 uintptr_t run(const Scan &scan, uint8_t *base, uint32_t size, const uint8_t *pattern, const char *mask,
               int32_t offset) {
-    uint8_t *found = scan.walk == nullptr ? findPattern(base, size, pattern, mask, offset)
-                                          : findPatternWith(scan.walk, base, size, pattern, mask, offset);
+    uint8_t *found = scan.picksItsOwnPath ? findPattern(base, size, pattern, mask, offset)
+                                          : findPatternOn(scan.path, base, size, pattern, mask, offset);
     return reinterpret_cast<uintptr_t>(found);
+}
+
+void runList(const Scan &scan, uint8_t *base, uint32_t size, const std::vector<PatternView> &signatures,
+             std::vector<uint8_t *> &found) {
+    if (scan.picksItsOwnPath) {
+        findPatterns(base, size, signatures.data(), signatures.size(), found.data());
+    } else {
+        findPatternsOn(scan.path, base, size, signatures.data(), signatures.size(), found.data());
+    }
+}
+
+// The compiler runtime's own check (CPUID and the operating system's saved register states) is
+// the oracle for ours. The paths tested here are listed in the test's output.
+TEST(Scanner, RunsEveryPathTheMachineSupportsAndPicksTheWidest) {
+    __builtin_cpu_init();
+    EXPECT_EQ(cpuSupports(ScanPath::avx2), static_cast<bool>(__builtin_cpu_supports("avx2")));
+    EXPECT_EQ(cpuSupports(ScanPath::avx512), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"));
+    EXPECT_TRUE(cpuSupports(ScanPath::sse2));
+    const ScanPath widest = cpuSupports(ScanPath::avx512) ? ScanPath::avx512
+                            : cpuSupports(ScanPath::avx2) ? ScanPath::avx2
+                                                          : ScanPath::sse2;
+    EXPECT_EQ(fastestScanPath(), widest);
+    std::string tested;
+    for (const Scan &scan : scans()) {
+        tested += std::string(" ") + scan.name;
+    }
+    std::printf("Scan paths tested:%s (the public functions use %s)\n", tested.c_str(), scanPathName(widest));
 }
 
 struct EdgeCase {
@@ -125,9 +160,11 @@ TEST(Scanner, AgreesWithTheReferenceOnRandomInputs) {
             return static_cast<uint8_t>(alphabet == 256 ? below(256) : 0xFE + below(alphabet));
         };
 
-        std::string mask(below(20), '?');
+        // Now and then a long mask, mostly fixed, with more fixed bytes than the walks compare in vectors.
+        const bool longMask = below(8) == 0;
+        std::string mask(longMask ? 24 + below(16) : below(20), '?');
         for (char &c : mask) {
-            c = maskCharacters[below(sizeof maskCharacters)];
+            c = longMask && below(8) != 0 ? 'x' : maskCharacters[below(sizeof maskCharacters)];
         }
         if (below(4) == 0 && !mask.empty()) {
             mask.front() = '?';
@@ -165,6 +202,181 @@ TEST(Scanner, AgreesWithTheReferenceOnRandomInputs) {
     }
 }
 
+// A random byte source for the tests below.
+class Bytes {
+public:
+    explicit Bytes(uint32_t seed) : random_(seed) {}
+    uint32_t below(uint32_t bound) {
+        return bound == 0 ? 0u : std::uniform_int_distribution<uint32_t>(0, bound - 1)(random_);
+    }
+    uint8_t any() { return static_cast<uint8_t>(below(256)); }
+
+private:
+    std::mt19937 random_;
+};
+
+struct RandomSignature {
+    std::string mask;
+    std::vector<uint8_t> pattern;
+};
+
+// Writes the signature's fixed bytes at start.
+void plant(std::vector<uint8_t> &memory, size_t start, const RandomSignature &signature) {
+    for (size_t k = 0; k < signature.mask.size(); ++k) {
+        if (signature.mask[k] == 'x') {
+            memory[start + k] = signature.pattern[k];
+        }
+    }
+}
+
+// Lists of up to eleven signatures (more than one walk takes) over random memory split into two
+// regions, searched lowest region first, each result compared with the reference for its signature
+// alone; some entries are set beforehand and must be kept.
+TEST(Scanner, FindsEachSignatureOfAListAsTheReferenceFindsItAlone) {
+    Bytes bytes(4401);
+    const char maskCharacters[] = {'x', 'x', 'x', '?'};
+    const std::vector<Scan> allScans = scans();
+    uint8_t keptMarker = 0;
+    for (int round = 0; round < 1500; ++round) {
+        // Four byte values, so that every signature occurs somewhere now and then.
+        const auto randomByte = [&] { return static_cast<uint8_t>(0xFE + bytes.below(4)); };
+        std::vector<RandomSignature> signatures(1 + bytes.below(11));
+        for (RandomSignature &signature : signatures) {
+            signature.mask.resize(bytes.below(4) == 0 ? bytes.below(4) : 4 + bytes.below(12));
+            for (char &c : signature.mask) {
+                c = maskCharacters[bytes.below(sizeof maskCharacters)];
+            }
+            signature.pattern.resize(signature.mask.size());
+            for (uint8_t &b : signature.pattern) {
+                b = randomByte();
+            }
+        }
+        const uint32_t sizes[] = {bytes.below(40), bytes.below(700), bytes.below(6000)};
+        const uint32_t size = sizes[bytes.below(3)];
+        std::vector<uint8_t> memory(size + 1);
+        for (uint8_t &b : memory) {
+            b = randomByte();
+        }
+        for (const RandomSignature &signature : signatures) {
+            if (bytes.below(2) == 0 && size >= signature.mask.size()) {
+                plant(memory, bytes.below(size - static_cast<uint32_t>(signature.mask.size()) + 1), signature);
+            }
+        }
+        const uint32_t split = bytes.below(size + 1);
+        std::vector<PatternView> views;
+        for (const RandomSignature &signature : signatures) {
+            views.push_back({signature.pattern.data(), signature.mask.c_str()});
+        }
+        std::vector<uintptr_t> expected;
+        std::vector<bool> keep;
+        for (const RandomSignature &signature : signatures) {
+            const uint8_t *pattern = signature.pattern.data();
+            const char *mask = signature.mask.c_str();
+            uintptr_t first = referenceFind(memory.data(), split, pattern, mask, 0);
+            if (first == 0) {
+                first = referenceFind(memory.data() + split, size - split, pattern, mask, 0);
+            }
+            keep.push_back(bytes.below(6) == 0);
+            expected.push_back(keep.back() ? reinterpret_cast<uintptr_t>(&keptMarker) : first);
+        }
+        for (const Scan &scan : allScans) {
+            std::vector<uint8_t *> found(signatures.size(), nullptr);
+            for (size_t n = 0; n < signatures.size(); ++n) {
+                found[n] = keep[n] ? &keptMarker : nullptr;
+            }
+            runList(scan, memory.data(), split, views, found);
+            runList(scan, memory.data() + split, size - split, views, found);
+            for (size_t n = 0; n < signatures.size(); ++n) {
+                ASSERT_EQ(reinterpret_cast<uintptr_t>(found[n]), expected[n])
+                    << scan.name << ", round " << round << ", size " << size << ", split " << split << ", signature "
+                    << n << " of " << signatures.size() << ", mask \"" << signatures[n].mask << "\"";
+            }
+        }
+    }
+}
+
+// Inputs made against the probe bytes, long enough for the walks to change them several times:
+// each engine signature over memory that holds its own fixed bytes drawn at random, over back-to-back
+// copies of it that each differ in one fixed byte, and over random bytes with its two first-ranked
+// fixed bytes at their distance at half the starts. One copy of the signature is planted late, or
+// none; the three are also searched as one list.
+TEST(Scanner, AgreesWithTheReferenceOnInputsMadeAgainstItsProbeBytes) {
+    enum Kind { fixedBytesAtRandom, nearMisses, probePairAtHalfTheStarts };
+    const size_t size = 1u << 20;
+    Bytes bytes(977);
+    const std::vector<Scan> allScans = scans();
+    for (const Signature &signature : engineSignatures) {
+        const size_t maskLength = std::strlen(signature.mask);
+        std::vector<size_t> fixed;
+        for (size_t k = 0; k < maskLength; ++k) {
+            if (signature.mask[k] == 'x') {
+                fixed.push_back(k);
+            }
+        }
+        uint32_t ranked[maxComparedBytes];
+        rankFixedBytes(signature.pattern, signature.mask, ranked);
+        for (Kind kind : {fixedBytesAtRandom, nearMisses, probePairAtHalfTheStarts}) {
+            for (size_t plantedAt : {size_t{0}, size / 2 + 12345, size - maskLength - 1}) {
+                SCOPED_TRACE(std::string(signature.anchorName) + ", kind " + std::to_string(kind) + ", planted at " +
+                             std::to_string(plantedAt));
+                std::vector<uint8_t> memory(size);
+                if (kind == fixedBytesAtRandom) {
+                    for (uint8_t &b : memory) {
+                        b = signature.pattern[fixed[bytes.below(static_cast<uint32_t>(fixed.size()))]];
+                    }
+                } else if (kind == nearMisses) {
+                    for (size_t at = 0; at + maskLength <= size; at += maskLength) {
+                        for (size_t k = 0; k < maskLength; ++k) {
+                            memory[at + k] = signature.mask[k] == 'x' ? signature.pattern[k] : bytes.any();
+                        }
+                        const size_t changed = fixed[bytes.below(static_cast<uint32_t>(fixed.size()))];
+                        memory[at + changed] = static_cast<uint8_t>(memory[at + changed] + 1 + bytes.below(255));
+                    }
+                } else {
+                    for (uint8_t &b : memory) {
+                        b = bytes.any();
+                    }
+                    for (size_t at = 0; at + maskLength <= size; ++at) {
+                        if (bytes.below(2) == 0) {
+                            memory[at + ranked[0]] = signature.pattern[ranked[0]];
+                            memory[at + ranked[1]] = signature.pattern[ranked[1]];
+                        }
+                    }
+                }
+                if (plantedAt != 0) {
+                    for (size_t k = 0; k < maskLength; ++k) {
+                        memory[plantedAt + k] = signature.mask[k] == 'x' ? signature.pattern[k] : bytes.any();
+                    }
+                }
+                uint8_t *base = memory.data();
+                const uint32_t size32 = static_cast<uint32_t>(size);
+                const uintptr_t expected = referenceFind(base, size32, signature.pattern, signature.mask, 0);
+                std::vector<uintptr_t> expectedAll;
+                for (const Signature &each : engineSignatures) {
+                    expectedAll.push_back(referenceFind(base, size32, each.pattern, each.mask, 0));
+                }
+                for (const Scan &scan : allScans) {
+                    EXPECT_EQ(run(scan, base, size32, signature.pattern, signature.mask, 0), expected) << scan.name;
+                    std::vector<uint8_t *> found(3, nullptr);
+                    if (scan.picksItsOwnPath) {
+                        findPatterns(base, size32, engineSignatures, 3, found.data());
+                    } else {
+                        std::vector<PatternView> views;
+                        for (const Signature &each : engineSignatures) {
+                            views.push_back({each.pattern, each.mask});
+                        }
+                        runList(scan, base, size32, views, found);
+                    }
+                    for (size_t n = 0; n < 3; ++n) {
+                        EXPECT_EQ(reinterpret_cast<uintptr_t>(found[n]), expectedAll[n])
+                            << scan.name << ", as one of three, " << engineSignatures[n].anchorName;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Pages the test may read, followed by one it may not.
 class GuardedPages {
 public:
@@ -186,6 +398,8 @@ public:
         guarded_ = memory_ != nullptr && mprotect(memory_ + readablePages * pageSize_, pageSize_, PROT_NONE) == 0;
 #endif
     }
+    GuardedPages(const GuardedPages &) = delete;
+    GuardedPages &operator=(const GuardedPages &) = delete;
     ~GuardedPages() {
 #if defined(_WIN32)
         VirtualFree(memory_, 0, MEM_RELEASE);
@@ -244,6 +458,31 @@ TEST(Scanner, NeverReadsPastTheRegionOrAWildcardPatternByte) {
             for (const Scan &scan : allScans) {
                 ASSERT_EQ(run(scan, base, static_cast<uint32_t>(size), pattern, signature.mask, 0), expected)
                     << scan.name << ", size " << size;
+            }
+        }
+    }
+    // All of them as one list, each pattern flush against its own guard page.
+    std::deque<GuardedPages> patternPages;
+    std::vector<PatternView> views;
+    for (size_t n = 0; n < std::size(signatures); ++n) {
+        patternPages.emplace_back(1);
+        ASSERT_TRUE(patternPages[n].guarded());
+        uint8_t *pattern = patternPages[n].end() - signatures[n].fixedPrefix.size();
+        std::copy(signatures[n].fixedPrefix.begin(), signatures[n].fixedPrefix.end(), pattern);
+        views.push_back({pattern, signatures[n].mask});
+    }
+    for (size_t size = 0; size <= largest; ++size) {
+        uint8_t *base = memoryEnd - size;
+        std::vector<uintptr_t> expected;
+        for (const PatternView &view : views) {
+            expected.push_back(referenceFind(base, static_cast<uint32_t>(size), view.pattern, view.mask, 0));
+        }
+        for (const Scan &scan : allScans) {
+            std::vector<uint8_t *> found(views.size(), nullptr);
+            runList(scan, base, static_cast<uint32_t>(size), views, found);
+            for (size_t n = 0; n < views.size(); ++n) {
+                ASSERT_EQ(reinterpret_cast<uintptr_t>(found[n]), expected[n])
+                    << scan.name << ", size " << size << ", mask \"" << views[n].mask << "\" as one of a list";
             }
         }
     }

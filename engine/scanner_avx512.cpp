@@ -1,0 +1,31 @@
+// The walk on AVX-512BW: 64 starts per block, their results in a mask register, where a compare
+// under a mask gives the AND with the bytes compared before at no cost. Compiled with -mavx512f
+// -mavx512bw and only called when cpuSupports says so.
+#include <immintrin.h>
+
+#include "scanner_walk.h"
+
+namespace {
+
+struct Avx512 {
+    static constexpr size_t width = 64;
+    using Vector = __m512i;
+    // One bit per start that passes.
+    using Lanes = __mmask64;
+
+    static Vector broadcast(uint8_t value) { return _mm512_set1_epi8(static_cast<char>(value)); }
+    static Lanes equal(const uint8_t *at, Vector value) {
+        return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(at), value);
+    }
+    static Lanes equalAnd(Lanes lanes, const uint8_t *at, Vector value) {
+        return _mm512_mask_cmpeq_epi8_mask(lanes, _mm512_loadu_si512(at), value);
+    }
+    static Lanes nothing() { return 0; }
+    static Lanes either(Lanes a, Lanes b) { return a | b; }
+    static bool none(Lanes lanes) { return lanes == 0; }
+    static uint64_t bits(Lanes lanes) { return lanes; }
+};
+
+} // namespace
+
+void walkAvx512(uint8_t *base, SignatureFilter *filters, size_t count) { walkSignatures<Avx512>(base, filters, count); }
