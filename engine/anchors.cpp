@@ -1,6 +1,7 @@
 #include "anchors.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,16 +37,23 @@ void resolveEngineAnchors() {
     // Only the image's code is searched: a code signature that matches data would be a wrong answer,
     // and a protected executable's image holds pages that fault when read.
     const std::vector<MemoryRange> code = readableCodeRanges(base, moduleInfo.SizeOfImage);
+    constexpr size_t anchorCount = std::size(engineSignatures);
+    PatternView signatures[anchorCount];
+    for (size_t i = 0; i < anchorCount; ++i) {
+        signatures[i] = {engineSignatures[i].pattern, engineSignatures[i].mask};
+    }
+    uint8_t *matches[anchorCount];
+    findInRanges(code, signatures, anchorCount, matches);
+
     // Signature 1's anchor is the pointer stored at its target; the other two are the targets themselves.
-    uint64_t *anchors[3] = {&anchorLoadedPointer, &anchorObjectAddress, &anchorPointerSlot};
-    for (int i = 0; i < 3; ++i) {
+    uint64_t *anchors[anchorCount] = {&anchorLoadedPointer, &anchorObjectAddress, &anchorPointerSlot};
+    for (size_t i = 0; i < anchorCount; ++i) {
         const Signature &signature = engineSignatures[i];
-        uint8_t *match = findInRanges(code, signature.pattern, signature.mask);
-        if (match == nullptr) {
+        if (matches[i] == nullptr) {
             reportStaysZero(signature, "not found in the game executable");
             continue;
         }
-        uint8_t *target = ripTarget(match);
+        uint8_t *target = ripTarget(matches[i]);
         if (i != 0) {
             *anchors[i] = reinterpret_cast<uint64_t>(target);
             continue;

@@ -111,21 +111,37 @@ bool isReadable(const void *address, size_t size) {
     return size == 0 || (runs.size() == 1 && runs.front().begin == begin && runs.front().size == size);
 }
 
-uint8_t *findInRange(const MemoryRange &range, const uint8_t *pattern, const char *mask) {
-    // findPattern never reads its region's last byte and only tries starts whose signature ends
-    // before it: a region one byte longer than the range tries every start whose signature fits in
-    // the range, and reads nothing past it.
+namespace {
+
+// findPattern never reads its region's last byte and only tries starts whose signature ends before
+// it: a region one byte longer than the range tries every start whose signature fits in the range,
+// and reads nothing past it. Ranges beyond a 32-bit size can't be searched.
+bool asSearchRegion(const MemoryRange &range, uint32_t &size) {
     if (range.size >= std::numeric_limits<uint32_t>::max()) {
-        return nullptr;
+        return false;
     }
-    return findPattern(range.begin, static_cast<uint32_t>(range.size + 1), pattern, mask, 0);
+    size = static_cast<uint32_t>(range.size + 1);
+    return true;
 }
 
-uint8_t *findInRanges(const std::vector<MemoryRange> &ranges, const uint8_t *pattern, const char *mask) {
+} // namespace
+
+uint8_t *findInRange(const MemoryRange &range, const uint8_t *pattern, const char *mask) {
+    uint32_t size;
+    return asSearchRegion(range, size) ? findPattern(range.begin, size, pattern, mask, 0) : nullptr;
+}
+
+void findInRanges(const std::vector<MemoryRange> &ranges, const PatternView *signatures, size_t count,
+                  uint8_t **found) {
+    std::fill(found, found + count, nullptr);
     for (const MemoryRange &range : ranges) {
-        if (uint8_t *match = findInRange(range, pattern, mask)) {
-            return match;
+        uint32_t size;
+        if (asSearchRegion(range, size)) {
+            // Signatures already found in a lower range keep that match and are not searched again.
+            findPatterns(range.begin, size, signatures, count, found);
+        }
+        if (std::all_of(found, found + count, [](const uint8_t *match) { return match != nullptr; })) {
+            return;
         }
     }
-    return nullptr;
 }

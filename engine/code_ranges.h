@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "scanner.h"
+
 struct MemoryRange {
     uint8_t *begin;
     size_t size;
@@ -28,5 +30,7 @@ bool isReadable(const void *address, size_t size);
 // there is none. Reads nothing outside the range.
 uint8_t *findInRange(const MemoryRange &range, const uint8_t *pattern, const char *mask);
 
-// The lowest match over the ranges, which must be sorted by address; null when none matches.
-uint8_t *findInRanges(const std::vector<MemoryRange> &ranges, const uint8_t *pattern, const char *mask);
+// For each of the count signatures, its lowest match over the ranges, which must be sorted by
+// address, into found (null when none matches). All signatures are searched in one read of each
+// range, and the ranges after the one where the last signature was found are not read.
+void findInRanges(const std::vector<MemoryRange> &ranges, const PatternView *signatures, size_t count, uint8_t **found);

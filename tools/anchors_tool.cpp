@@ -120,26 +120,45 @@ bool mapImage(const std::wstring &path, const std::string &shownPath, MappedImag
     return true;
 }
 
-// Every match in the image's readable code from its lowest address upward, or only the lowest: the
-// mod's own search. Continuing from just past a match keeps each range's bound.
-std::vector<SignatureMatch> findMatches(const MappedImage &image, const NamedSignature &signature, bool everyMatch) {
+SignatureMatch describeMatch(const MappedImage &image, uint8_t *match) {
+    SignatureMatch found{};
+    found.rva = static_cast<uint32_t>(match - image.base);
+    // A signature shorter than the instruction may end where the readable code does.
+    found.hasTarget = isReadable(match, 7);
+    if (found.hasTarget) {
+        found.targetRva = reinterpret_cast<intptr_t>(ripTarget(match)) - reinterpret_cast<intptr_t>(image.base);
+    }
+    return found;
+}
+
+// Every match in the image's readable code from its lowest address upward. Continuing from just
+// past a match keeps each range's bound.
+std::vector<SignatureMatch> everyMatchOf(const MappedImage &image, const NamedSignature &signature) {
     std::vector<SignatureMatch> matches;
     for (const MemoryRange &range : image.code) {
         MemoryRange rest = range;
         while (uint8_t *match = findInRange(rest, signature.pattern.data(), signature.mask.c_str())) {
-            SignatureMatch found{};
-            found.rva = static_cast<uint32_t>(match - image.base);
-            // A signature shorter than the instruction may end where the readable code does.
-            found.hasTarget = isReadable(match, 7);
-            if (found.hasTarget) {
-                found.targetRva = reinterpret_cast<intptr_t>(ripTarget(match)) - reinterpret_cast<intptr_t>(image.base);
-            }
-            matches.push_back(found);
-            if (!everyMatch) {
-                return matches;
-            }
+            matches.push_back(describeMatch(image, match));
             rest.size -= static_cast<size_t>(match + 1 - rest.begin);
             rest.begin = match + 1;
+        }
+    }
+    return matches;
+}
+
+// For each signature its lowest match or none, found as the mod finds them: all in one pass.
+std::vector<std::vector<SignatureMatch>> lowestMatches(const MappedImage &image,
+                                                       const std::vector<NamedSignature> &signatures) {
+    std::vector<PatternView> views;
+    for (const NamedSignature &signature : signatures) {
+        views.push_back({signature.pattern.data(), signature.mask.c_str()});
+    }
+    std::vector<uint8_t *> found(signatures.size());
+    findInRanges(image.code, views.data(), views.size(), found.data());
+    std::vector<std::vector<SignatureMatch>> matches(signatures.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (found[i] != nullptr) {
+            matches[i].push_back(describeMatch(image, found[i]));
         }
     }
     return matches;
@@ -202,11 +221,18 @@ int wmain(int argc, wchar_t **argv) {
         }
         return exitBadUsage;
     }
+    std::vector<std::vector<SignatureMatch>> matches;
+    if (everyMatch) {
+        for (const NamedSignature &signature : signatures) {
+            matches.push_back(everyMatchOf(image, signature));
+        }
+    } else {
+        matches = lowestMatches(image, signatures);
+    }
     int status = exitAllFound;
-    for (const NamedSignature &signature : signatures) {
-        const std::vector<SignatureMatch> matches = findMatches(image, signature, everyMatch);
-        std::fputs(formatFindings(signature.name, matches, everyMatch, image.size).c_str(), stdout);
-        if (matches.empty()) {
+    for (size_t i = 0; i < signatures.size(); ++i) {
+        std::fputs(formatFindings(signatures[i].name, matches[i], everyMatch, image.size).c_str(), stdout);
+        if (matches[i].empty()) {
             status = exitNotFound;
         }
     }

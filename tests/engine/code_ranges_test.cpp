@@ -40,6 +40,14 @@ private:
 const uint8_t signature[] = {0x48, 0x8B, 0x05, 0x00, 0x00, 0x00, 0x03, 0x48};
 const char mask[] = "xxx???xx";
 
+// The lowest match of the one signature above over the ranges.
+uint8_t *lowestMatch(const std::vector<MemoryRange> &ranges) {
+    const PatternView view{signature, mask};
+    uint8_t *found = nullptr;
+    findInRanges(ranges, &view, 1, &found);
+    return found;
+}
+
 TEST_F(ReadableMemory, KeepsOnlyReadablePagesAndJoinsTheOnesThatTouch) {
     uint8_t *base = allocate({PAGE_EXECUTE_READ, PAGE_READWRITE, PAGE_NOACCESS, PAGE_EXECUTE,
                               PAGE_EXECUTE_READ | PAGE_GUARD, PAGE_READONLY});
@@ -70,7 +78,7 @@ TEST_F(ReadableMemory, FindsASignatureThatCrossesFromOneReadableRunIntoTheNext) 
     DWORD previous;
     VirtualProtect(base + page, page, PAGE_EXECUTE_READ, &previous);
 
-    EXPECT_EQ(findInRanges(readableRuns(base, 2 * page), signature, mask), base + page - 4);
+    EXPECT_EQ(lowestMatch(readableRuns(base, 2 * page)), base + page - 4);
 }
 
 TEST_F(ReadableMemory, FindsASignatureThatEndsTheRangeAndNothingPastIt) {
@@ -82,7 +90,28 @@ TEST_F(ReadableMemory, FindsASignatureThatEndsTheRangeAndNothingPastIt) {
     EXPECT_EQ(findInRange({base, page - 1}, signature, mask), nullptr);
     // The lower of two matches in two ranges, whichever of them holds more.
     std::memcpy(base + 16, signature, sizeof signature);
-    EXPECT_EQ(findInRanges({{base, 64}, {base + 64, page - 64}}, signature, mask), base + 16);
+    EXPECT_EQ(lowestMatch({{base, 64}, {base + 64, page - 64}}), base + 16);
+}
+
+TEST_F(ReadableMemory, FindsEachOfSeveralSignaturesInTheLowestRangeThatHoldsIt) {
+    uint8_t *base = allocate({PAGE_READWRITE, PAGE_NOACCESS, PAGE_READWRITE});
+    const uint8_t other[] = {0x48, 0x8B, 0x1D, 0x00, 0x00, 0x00, 0x04, 0x48, 0x85, 0xDB};
+    const char otherMask[] = "xxx???xxxx";
+    const uint8_t absent[] = {0xE8, 0x00, 0x00, 0x00, 0x01};
+    const char absentMask[] = "x???x";
+    // The first signature in both ranges; the second only in the upper one, twice.
+    std::memcpy(base + 100, signature, sizeof signature);
+    std::memcpy(base + 2 * page + 8, signature, sizeof signature);
+    std::memcpy(base + 2 * page + 40, other, sizeof other);
+    std::memcpy(base + 2 * page + 80, other, sizeof other);
+    const PatternView views[] = {{signature, mask}, {other, otherMask}, {absent, absentMask}};
+    uint8_t *found[3] = {base, base, base};
+
+    findInRanges({{base, page}, {base + 2 * page, page}}, views, 3, found);
+
+    EXPECT_EQ(found[0], base + 100);
+    EXPECT_EQ(found[1], base + 2 * page + 40);
+    EXPECT_EQ(found[2], nullptr);
 }
 
 // A variable of this program's data and one of its functions.
