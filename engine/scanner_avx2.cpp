@@ -20,6 +20,7 @@ struct Avx2 {
     }
     static Lanes nothing() { return _mm256_setzero_si256(); }
     static Lanes either(Lanes a, Lanes b) { return _mm256_or_si256(a, b); }
+    static Lanes both(Lanes a, Lanes b) { return _mm256_and_si256(a, b); }
     static bool none(Lanes lanes) { return _mm256_testz_si256(lanes, lanes) != 0; }
     static uint64_t bits(Lanes lanes) { return static_cast<uint32_t>(_mm256_movemask_epi8(lanes)); }
 };

@@ -22,6 +22,7 @@ struct Avx512 {
     }
     static Lanes nothing() { return 0; }
     static Lanes either(Lanes a, Lanes b) { return a | b; }
+    static Lanes both(Lanes a, Lanes b) { return a & b; }
     static bool none(Lanes lanes) { return lanes == 0; }
     static uint64_t bits(Lanes lanes) { return lanes; }
 };

@@ -20,6 +20,7 @@ struct Sse2 {
     }
     static Lanes nothing() { return _mm_setzero_si128(); }
     static Lanes either(Lanes a, Lanes b) { return _mm_or_si128(a, b); }
+    static Lanes both(Lanes a, Lanes b) { return _mm_and_si128(a, b); }
     static bool none(Lanes lanes) { return _mm_movemask_epi8(lanes) == 0; }
     static uint64_t bits(Lanes lanes) { return static_cast<uint32_t>(_mm_movemask_epi8(lanes)); }
 };
