@@ -124,6 +124,11 @@ template <typename Isa> void rerank(WalkState<Isa> &state) {
     pad(state);
 }
 
+// All the compared bytes as probes, and at least four, as the padding has.
+template <typename Isa> size_t allFixedBytes(const WalkState<Isa> &state) {
+    return state.filter->comparedCount > 4 ? state.filter->comparedCount : 4;
+}
+
 template <typename Isa> void review(WalkState<Isa> &state) {
     if ((state.falseAlarms > falseAlarmsBeforeReranking || state.probeCount > 2) &&
         state.samples >= samplesBeforeReranking) {
@@ -133,7 +138,7 @@ template <typename Isa> void review(WalkState<Isa> &state) {
         const bool twoAreEnough = state.passingTwo == 0;
         const bool fourAreEnough = state.passingFour == 0;
         rerank(state);
-        state.probeCount = twoAreEnough ? 2 : fourAreEnough ? 4 : state.paddedCount;
+        state.probeCount = twoAreEnough ? 2 : fourAreEnough ? 4 : allFixedBytes(state);
     }
     forgetCounts(state);
 }
@@ -266,18 +271,30 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
         typename Isa::Lanes any = Isa::nothing();
 #pragma GCC unroll 8
         for (size_t s = 0; s < count; ++s) {
+            typename Isa::Lanes lanes[blocksPerRound];
 #pragma GCC unroll 4
             for (size_t b = 0; b < blocksPerRound; ++b) {
                 const uint8_t *block = round + b * Isa::width;
-                typename Isa::Lanes lanes = Isa::equal(block + firstOffset[s], first[s]);
-                lanes = Isa::equalAnd(lanes, block + secondOffset[s], second[s]);
-                if (adapting) {
-                    const WalkState<Isa> &state = *active[s];
-                    for (size_t j = 2; j < probeCount[s]; ++j) {
-                        lanes = Isa::equalAnd(lanes, block + state.offsets[j], state.broadcasts[j]);
+                lanes[b] = Isa::equal(block + firstOffset[s], first[s]);
+                lanes[b] = Isa::equalAnd(lanes[b], block + secondOffset[s], second[s]);
+            }
+            if (adapting) {
+                // The further probe bytes one at a time over the round's blocks, so that each one's
+                // value and position are read once per round. Each compare stands alone and is then
+                // ANDed, so that the compares of a block do not wait for one another.
+                const WalkState<Isa> &state = *active[s];
+                for (size_t j = 2; j < probeCount[s]; ++j) {
+                    const typename Isa::Vector value = state.broadcasts[j];
+                    const uint8_t *at = round + state.offsets[j];
+#pragma GCC unroll 4
+                    for (size_t b = 0; b < blocksPerRound; ++b) {
+                        lanes[b] = Isa::both(lanes[b], Isa::equal(at + b * Isa::width, value));
                     }
                 }
-                any = Isa::either(any, lanes);
+            }
+#pragma GCC unroll 4
+            for (size_t b = 0; b < blocksPerRound; ++b) {
+                any = Isa::either(any, lanes[b]);
             }
         }
         if (!Isa::none(any)) {
