@@ -268,35 +268,37 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
         if (adapting && i % (roundsPerSample * roundWidth) == 0) {
             sampleRound(active, count, round);
         }
-        typename Isa::Lanes any = Isa::nothing();
+        // Per start, a byte that is zero only where every probe byte is at its place; the lowest over
+        // all blocks and signatures is zero somewhere only when some start passes.
+        typename Isa::Vector lowest = Isa::broadcast(0xFF);
 #pragma GCC unroll 8
         for (size_t s = 0; s < count; ++s) {
-            typename Isa::Lanes lanes[blocksPerRound];
+            typename Isa::Vector difference[blocksPerRound];
 #pragma GCC unroll 4
             for (size_t b = 0; b < blocksPerRound; ++b) {
                 const uint8_t *block = round + b * Isa::width;
-                lanes[b] = Isa::equal(block + firstOffset[s], first[s]);
-                lanes[b] = Isa::equalAnd(lanes[b], block + secondOffset[s], second[s]);
+                difference[b] = Isa::difference(block + firstOffset[s], first[s]);
+                difference[b] = Isa::addDifference(difference[b], block + secondOffset[s], second[s]);
             }
             if (adapting) {
                 // The further probe bytes one at a time over the round's blocks, so that each one's
-                // value and position are read once per round. Each compare stands alone and is then
-                // ANDed, so that the compares of a block do not wait for one another.
+                // value and position are read once per round.
                 const WalkState<Isa> &state = *active[s];
                 for (size_t j = 2; j < probeCount[s]; ++j) {
                     const typename Isa::Vector value = state.broadcasts[j];
                     const uint8_t *at = round + state.offsets[j];
 #pragma GCC unroll 4
                     for (size_t b = 0; b < blocksPerRound; ++b) {
-                        lanes[b] = Isa::both(lanes[b], Isa::equal(at + b * Isa::width, value));
+                        difference[b] = Isa::addDifference(difference[b], at + b * Isa::width, value);
                     }
                 }
             }
 #pragma GCC unroll 4
             for (size_t b = 0; b < blocksPerRound; ++b) {
-                any = Isa::either(any, lanes[b]);
+                lowest = Isa::lowest(lowest, difference[b]);
             }
         }
+        const typename Isa::Lanes any = Isa::zeros(lowest);
         if (!Isa::none(any)) {
             return i;
         }
