@@ -133,8 +133,9 @@ template <typename Isa> void review(WalkState<Isa> &state) {
     if ((state.falseAlarms > falseAlarmsBeforeReranking || state.probeCount > 2) &&
         state.samples >= samplesBeforeReranking) {
         // The probe bytes are chosen on what the sampled blocks passed before the re-ranking; the
-        // ranking changes little from one review to the next once the region's kind is known. A
-        // sampled block that passed stands for about one round in samples / blocksPerRound.
+        // ranking changes little from one review to the next once the region's kind is known. A review
+        // counts up to 16 blocks; one of them passing suggests that about one block in 16, and so one
+        // round in four, would pass: false alarms cost far more than comparing more probe bytes.
         const bool twoAreEnough = state.passingTwo == 0;
         const bool fourAreEnough = state.passingFour == 0;
         rerank(state);
@@ -152,7 +153,7 @@ template <typename Isa> void sample(WalkState<Isa> &state, const uint8_t *block)
         firstTwo = j == 0 ? lanes : j < 2 ? Isa::both(firstTwo, lanes) : firstTwo;
         firstFour = j == 0 ? lanes : j < 4 ? Isa::both(firstFour, lanes) : firstFour;
     }
-    // Fewer than four compared bytes: the padding repeats the last, so the first four are all of them.
+    // With fewer than four compared bytes, the first four are all of them, as the padding repeats the last.
     state.passingTwo += Isa::none(firstTwo) ? 0 : 1;
     state.passingFour += Isa::none(firstFour) ? 0 : 1;
     ++state.samples;
@@ -261,6 +262,7 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
     }
     for (; i + roundWidth <= stop; i += roundWidth) {
         const uint8_t *round = base + i;
+        // A prefetch never faults, so it may reach past the region's end.
 #pragma GCC unroll 4
         for (size_t line = 0; line < roundWidth; line += cacheLineSize) {
             __builtin_prefetch(round + prefetchDistance + line, 0, 3);
