@@ -18,8 +18,18 @@ struct Avx2 {
     static Lanes equalAnd(Lanes lanes, const uint8_t *at, Vector value) {
         return _mm256_and_si256(lanes, equal(at, value));
     }
+    // Per byte, zero where the memory at `at` holds value; ORed into difference.
+    static Vector difference(const uint8_t *at, Vector value) {
+        return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(at)), value);
+    }
+    static Vector addDifference(Vector difference, const uint8_t *at, Vector value) {
+        return _mm256_or_si256(difference, Avx2::difference(at, value));
+    }
+    static Vector lowest(Vector a, Vector b) { return _mm256_min_epu8(a, b); }
+    static Lanes zeros(Vector difference) { return _mm256_cmpeq_epi8(difference, _mm256_setzero_si256()); }
     static Lanes nothing() { return _mm256_setzero_si256(); }
     static Lanes either(Lanes a, Lanes b) { return _mm256_or_si256(a, b); }
+    static Lanes both(Lanes a, Lanes b) { return _mm256_and_si256(a, b); }
     static bool none(Lanes lanes) { return _mm256_testz_si256(lanes, lanes) != 0; }
     static uint64_t bits(Lanes lanes) { return static_cast<uint32_t>(_mm256_movemask_epi8(lanes)); }
 };

@@ -20,8 +20,19 @@ struct Avx512 {
     static Lanes equalAnd(Lanes lanes, const uint8_t *at, Vector value) {
         return _mm512_mask_cmpeq_epi8_mask(lanes, _mm512_loadu_si512(at), value);
     }
+    // Per byte, zero where the memory at `at` holds value; ORed into difference.
+    static Vector difference(const uint8_t *at, Vector value) {
+        return _mm512_xor_si512(_mm512_loadu_si512(at), value);
+    }
+    // difference | (memory ^ value) in one instruction, on either vector port.
+    static Vector addDifference(Vector difference, const uint8_t *at, Vector value) {
+        return _mm512_ternarylogic_epi32(difference, value, _mm512_loadu_si512(at), 0xF6);
+    }
+    static Vector lowest(Vector a, Vector b) { return _mm512_min_epu8(a, b); }
+    static Lanes zeros(Vector difference) { return _mm512_testn_epi8_mask(difference, difference); }
     static Lanes nothing() { return 0; }
     static Lanes either(Lanes a, Lanes b) { return a | b; }
+    static Lanes both(Lanes a, Lanes b) { return a & b; }
     static bool none(Lanes lanes) { return lanes == 0; }
     static uint64_t bits(Lanes lanes) { return lanes; }
 };

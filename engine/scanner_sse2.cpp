@@ -18,8 +18,18 @@ struct Sse2 {
     static Lanes equalAnd(Lanes lanes, const uint8_t *at, Vector value) {
         return _mm_and_si128(lanes, equal(at, value));
     }
+    // Per byte, zero where the memory at `at` holds value; ORed into difference.
+    static Vector difference(const uint8_t *at, Vector value) {
+        return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)), value);
+    }
+    static Vector addDifference(Vector difference, const uint8_t *at, Vector value) {
+        return _mm_or_si128(difference, Sse2::difference(at, value));
+    }
+    static Vector lowest(Vector a, Vector b) { return _mm_min_epu8(a, b); }
+    static Lanes zeros(Vector difference) { return _mm_cmpeq_epi8(difference, _mm_setzero_si128()); }
     static Lanes nothing() { return _mm_setzero_si128(); }
     static Lanes either(Lanes a, Lanes b) { return _mm_or_si128(a, b); }
+    static Lanes both(Lanes a, Lanes b) { return _mm_and_si128(a, b); }
     static bool none(Lanes lanes) { return _mm_movemask_epi8(lanes) == 0; }
     static uint64_t bits(Lanes lanes) { return static_cast<uint32_t>(_mm_movemask_epi8(lanes)); }
 };

@@ -5,19 +5,23 @@
 // a CPU that lacks it through a shared copy.
 //
 // A walk goes up the region in rounds of blocksPerRound blocks of Isa::width starts. For every
-// signature, a round first compares the probe bytes, the first two (or four) of its ranked fixed
-// bytes, at every start and branches once; on ordinary code nearly every round ends there. Where a
-// start passes, the block's starts are compared on the signature's remaining fixed bytes, four at a
-// time, until no start is left or all have been compared, so a surviving start is a match and is
-// never confirmed byte by byte.
+// signature, a round first compares the probe bytes, the first two (or four, or all) of its ranked
+// fixed bytes, at every start, and all signatures share one branch; on ordinary code nearly every
+// round ends there. The loop over such rounds is compiled once per number of signatures, so that
+// every signature's probe bytes and their positions stay in registers, and it prefetches the bytes
+// a few rounds ahead. Where a start passes, the block's starts are compared on the signature's
+// remaining fixed bytes, four at a time, until no start is left or all have been compared, so a
+// surviving start is a match and is never confirmed byte by byte.
 //
 // The walk adapts to the region. Once a few rounds have passed the probe bytes without a match, it
-// counts, on one block of every eighth round, how often each fixed byte occurs at its place. When
-// too many rounds pass the probe bytes without a match, it re-ranks the fixed bytes by those counts,
-// the least frequent first, so that other probe bytes are compared; and when even the two least
-// frequent would let a round through often (memory full of the signature's own bytes), it compares
-// four probe bytes before its branch. Once the counts say two are enough again, it goes back to two.
-// On ordinary code none of this runs: rounds that pass the probe bytes are rare.
+// counts, on one block of every eighth round, how often each fixed byte occurs at its place and how
+// often the block passes the first two and the first four. When too many rounds pass the probe
+// bytes without a match, it re-ranks the fixed bytes by those counts, the least frequent first, so
+// that other probe bytes are compared; and it takes as probes the fewest of two, four or all fixed
+// bytes that no sampled block passed. With all of them, a round that passes holds a match: however
+// the region is made, no round costs more than one compare per fixed byte and no branch goes the
+// unexpected way more than once per match. Once the counts say two are enough again, it goes back to
+// two. On ordinary code none of this runs: rounds that pass the probe bytes are rare.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +41,10 @@ constexpr size_t samplesBeforeReranking = 4;
 // From the fourth such round on, one block of every eighth round is counted.
 constexpr size_t falseAlarmsBeforeSampling = 4;
 constexpr size_t roundsPerSample = 8;
+// How far ahead of the round being compared its bytes are fetched into the cache: far enough to
+// cover the memory's latency at its bandwidth, near enough to stay in the first-level cache.
+constexpr size_t prefetchDistance = 2048;
+constexpr size_t cacheLineSize = 64;
 
 constexpr size_t paddedMaxCompared = (maxComparedBytes + 3) / 4 * 4;
 
@@ -50,10 +58,14 @@ template <typename Isa> struct WalkState {
     uint8_t values[paddedMaxCompared];
     typename Isa::Vector broadcasts[paddedMaxCompared];
     size_t paddedCount;
-    // 2 or 4: how many of the compared bytes a round tests before its branch.
+    // 2, 4 or paddedCount: how many of the compared bytes a round tests before its branch.
     size_t probeCount;
     // Per compared byte, how many sampled starts had it at its place since the last review.
     uint32_t occurrences[maxComparedBytes];
+    // How many sampled blocks had a start with the first two, and with the first four, compared
+    // bytes at their places.
+    uint32_t passingTwo;
+    uint32_t passingFour;
     size_t samples;
     bool sampling;
     size_t falseAlarms;
@@ -75,8 +87,10 @@ template <typename Isa> void forgetCounts(WalkState<Isa> &state) {
     for (size_t j = 0; j < maxComparedBytes; ++j) {
         state.occurrences[j] = 0;
     }
+    state.passingTwo = 0;
+    state.passingFour = 0;
     state.samples = 0;
-    // Four probe bytes are only kept while the counts say they are needed.
+    // More than two probe bytes are only kept while the counts say they are needed.
     state.sampling = state.probeCount > 2;
     state.falseAlarms = 0;
 }
@@ -110,26 +124,39 @@ template <typename Isa> void rerank(WalkState<Isa> &state) {
     pad(state);
 }
 
+// All the compared bytes as probes, and at least four, as the padding has.
+template <typename Isa> size_t allFixedBytes(const WalkState<Isa> &state) {
+    return state.filter->comparedCount > 4 ? state.filter->comparedCount : 4;
+}
+
 template <typename Isa> void review(WalkState<Isa> &state) {
     if ((state.falseAlarms > falseAlarmsBeforeReranking || state.probeCount > 2) &&
         state.samples >= samplesBeforeReranking) {
+        // The probe bytes are chosen on what the sampled blocks passed before the re-ranking; the
+        // ranking changes little from one review to the next once the region's kind is known. A review
+        // counts up to 16 blocks; one of them passing suggests that about one block in 16, and so one
+        // round in four, would pass: false alarms cost far more than comparing more probe bytes.
+        const bool twoAreEnough = state.passingTwo == 0;
+        const bool fourAreEnough = state.passingFour == 0;
         rerank(state);
-        // Of the sampledStarts starts counted, occurrences[j] had compared byte j at its place. With
-        // the two rarest as probes, about roundWidth * p0 * p1 rounds in one pass them by chance
-        // (p = occurrences / sampledStarts); above one in eight, four probes make the branch rare again.
-        const uint64_t sampledStarts = state.samples * Isa::width;
-        constexpr uint64_t roundWidth = blocksPerRound * Isa::width;
-        const uint64_t chance = roundWidth * state.occurrences[0] * state.occurrences[1];
-        state.probeCount = 8 * chance > sampledStarts * sampledStarts ? 4 : 2;
+        state.probeCount = twoAreEnough ? 2 : fourAreEnough ? 4 : allFixedBytes(state);
     }
     forgetCounts(state);
 }
 
 template <typename Isa> void sample(WalkState<Isa> &state, const uint8_t *block) {
+    typename Isa::Lanes firstTwo = Isa::nothing();
+    typename Isa::Lanes firstFour = Isa::nothing();
     for (size_t j = 0; j < state.filter->comparedCount; ++j) {
-        const uint64_t bits = Isa::bits(Isa::equal(block + state.offsets[j], state.broadcasts[j]));
-        state.occurrences[j] += static_cast<uint32_t>(__builtin_popcountll(bits));
+        const typename Isa::Lanes lanes = Isa::equal(block + state.offsets[j], state.broadcasts[j]);
+        state.occurrences[j] += static_cast<uint32_t>(__builtin_popcountll(Isa::bits(lanes)));
+        firstTwo = j == 0 ? lanes : j < 2 ? Isa::both(firstTwo, lanes) : firstTwo;
+        firstFour = j == 0 ? lanes : j < 4 ? Isa::both(firstFour, lanes) : firstFour;
     }
+    // With fewer than four compared bytes, the first four are all of them, as the padding repeats the last.
+    state.passingTwo += Isa::none(firstTwo) ? 0 : 1;
+    state.passingFour += Isa::none(firstFour) ? 0 : 1;
+    ++state.samples;
 }
 
 // Of the block's starts in lanes, those at which the compared bytes from number `from` on match too.
@@ -168,22 +195,28 @@ WALK_INLINE uint8_t *firstMatch(const WalkState<Isa> &state, uint8_t *block, typ
     return nullptr;
 }
 
-template <typename Isa, size_t probeCount>
-WALK_INLINE typename Isa::Lanes probeLanes(const WalkState<Isa> &state, const uint8_t *block) {
+// The block's starts that pass the signature's probe bytes.
+template <typename Isa> WALK_INLINE typename Isa::Lanes probeLanes(const WalkState<Isa> &state, const uint8_t *block) {
     typename Isa::Lanes lanes = Isa::equal(block + state.offsets[0], state.broadcasts[0]);
-    for (size_t j = 1; j < probeCount; ++j) {
+    for (size_t j = 1; j < state.probeCount; ++j) {
         lanes = Isa::equalAnd(lanes, block + state.offsets[j], state.broadcasts[j]);
     }
     return lanes;
 }
 
-// The lowest match in a round that some start passed the probe bytes in, or null. Kept out of
-// line, so that the loop over rounds holds nothing but the probe compares.
-template <typename Isa, size_t probeCount>
-__attribute__((noinline)) uint8_t *confirmRound(WalkState<Isa> &state, uint8_t *round) {
+// The lowest match of one signature in a round whose starts are all its candidates, or null.
+// Kept out of line, so that the loop over rounds holds nothing but the probe compares.
+template <typename Isa> __attribute__((noinline)) uint8_t *walkRound(WalkState<Isa> &state, uint8_t *round) {
+    typename Isa::Lanes any = Isa::nothing();
+    for (size_t b = 0; b < blocksPerRound; ++b) {
+        any = Isa::either(any, probeLanes(state, round + b * Isa::width));
+    }
+    if (Isa::none(any)) {
+        return nullptr;
+    }
     for (size_t b = 0; b < blocksPerRound; ++b) {
         uint8_t *block = round + b * Isa::width;
-        const typename Isa::Lanes left = narrow(state, block, probeLanes<Isa, probeCount>(state, block), probeCount);
+        const typename Isa::Lanes left = narrow(state, block, probeLanes(state, block), state.probeCount);
         if (!Isa::none(left)) {
             if (uint8_t *match = firstMatch(state, block, left)) {
                 return match;
@@ -196,19 +229,98 @@ __attribute__((noinline)) uint8_t *confirmRound(WalkState<Isa> &state, uint8_t *
     return nullptr;
 }
 
-// The lowest match among the round's starts, or null. Every start of the round is a candidate.
-template <typename Isa, size_t probeCount>
-WALK_INLINE uint8_t *walkRound(WalkState<Isa> &state, uint8_t *round, size_t roundNumber) {
-    typename Isa::Lanes any = probeLanes<Isa, probeCount>(state, round);
-    for (size_t b = 1; b < blocksPerRound; ++b) {
-        any = Isa::either(any, probeLanes<Isa, probeCount>(state, round + b * Isa::width));
+// Counts the fixed bytes on the first block of a round for every signature that is counting.
+template <typename Isa>
+__attribute__((noinline)) void sampleRound(WalkState<Isa> *const *active, size_t activeCount, const uint8_t *round) {
+    for (size_t a = 0; a < activeCount; ++a) {
+        if (active[a]->sampling) {
+            sample(*active[a], round);
+        }
     }
-    // Sampled whether or not the probe bytes pass, so that the counts describe the region itself.
-    if (state.sampling && roundNumber % roundsPerSample == 0) {
-        sample(state, round);
-        ++state.samples;
+}
+
+// The first round from i on, below stop, in which some signature passes its probe bytes; stop when
+// there is none. The rounds whose number is a multiple of roundsPerSample are counted first when
+// `adapting` (some signature counts or compares more than two probe bytes). Compiled once per
+// signature count, so that the two first probe bytes of every signature and their positions are
+// registers for the whole loop.
+template <typename Isa, size_t count, bool adapting>
+size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_t stop) {
+    constexpr size_t roundWidth = blocksPerRound * Isa::width;
+    typename Isa::Vector first[count];
+    typename Isa::Vector second[count];
+    size_t firstOffset[count];
+    size_t secondOffset[count];
+    size_t probeCount[count];
+#pragma GCC unroll 8
+    for (size_t s = 0; s < count; ++s) {
+        first[s] = active[s]->broadcasts[0];
+        second[s] = active[s]->broadcasts[1];
+        firstOffset[s] = active[s]->offsets[0];
+        secondOffset[s] = active[s]->offsets[1];
+        probeCount[s] = active[s]->probeCount;
     }
-    return Isa::none(any) ? nullptr : confirmRound<Isa, probeCount>(state, round);
+    for (; i + roundWidth <= stop; i += roundWidth) {
+        const uint8_t *round = base + i;
+        // A prefetch never faults, so it may reach past the region's end.
+#pragma GCC unroll 4
+        for (size_t line = 0; line < roundWidth; line += cacheLineSize) {
+            __builtin_prefetch(round + prefetchDistance + line, 0, 3);
+        }
+        if (adapting && i % (roundsPerSample * roundWidth) == 0) {
+            sampleRound(active, count, round);
+        }
+        // Per start, a byte that is zero only where every probe byte is at its place; the lowest over
+        // all blocks and signatures is zero somewhere only when some start passes.
+        typename Isa::Vector lowest = Isa::broadcast(0xFF);
+#pragma GCC unroll 8
+        for (size_t s = 0; s < count; ++s) {
+            typename Isa::Vector difference[blocksPerRound];
+#pragma GCC unroll 4
+            for (size_t b = 0; b < blocksPerRound; ++b) {
+                const uint8_t *block = round + b * Isa::width;
+                difference[b] = Isa::difference(block + firstOffset[s], first[s]);
+                difference[b] = Isa::addDifference(difference[b], block + secondOffset[s], second[s]);
+            }
+            if (adapting) {
+                // The further probe bytes one at a time over the round's blocks, so that each one's
+                // value and position are read once per round.
+                const WalkState<Isa> &state = *active[s];
+                for (size_t j = 2; j < probeCount[s]; ++j) {
+                    const typename Isa::Vector value = state.broadcasts[j];
+                    const uint8_t *at = round + state.offsets[j];
+#pragma GCC unroll 4
+                    for (size_t b = 0; b < blocksPerRound; ++b) {
+                        difference[b] = Isa::addDifference(difference[b], at + b * Isa::width, value);
+                    }
+                }
+            }
+#pragma GCC unroll 4
+            for (size_t b = 0; b < blocksPerRound; ++b) {
+                lowest = Isa::lowest(lowest, difference[b]);
+            }
+        }
+        const typename Isa::Lanes any = Isa::zeros(lowest);
+        if (!Isa::none(any)) {
+            return i;
+        }
+    }
+    return i;
+}
+
+template <typename Isa, size_t count>
+size_t quietRoundsOf(WalkState<Isa> *const *active, size_t activeCount, uint8_t *base, size_t i, size_t stop) {
+    if constexpr (count > 1) {
+        if (activeCount < count) {
+            return quietRoundsOf<Isa, count - 1>(active, activeCount, base, i, stop);
+        }
+    }
+    bool adapting = false;
+    for (size_t a = 0; a < activeCount; ++a) {
+        adapting = adapting || active[a]->sampling || active[a]->probeCount > 2;
+    }
+    return adapting ? quietRounds<Isa, count, true>(active, base, i, stop)
+                    : quietRounds<Isa, count, false>(active, base, i, stop);
 }
 
 // The lowest match at or above start `from`, block by block and then one start at a time.
@@ -241,23 +353,6 @@ template <typename Isa> size_t sharedCandidates(WalkState<Isa> *const *active, s
     return candidates;
 }
 
-// True when no signature passes its probe bytes anywhere in the round and none is counting fixed
-// bytes: the round then needs nothing more. All signatures are tested before the one branch, which
-// on ordinary code almost always goes the same way.
-template <typename Isa> WALK_INLINE bool quietRound(WalkState<Isa> *const *active, size_t activeCount, uint8_t *round) {
-    typename Isa::Lanes any = Isa::nothing();
-    for (size_t a = 0; a < activeCount; ++a) {
-        const WalkState<Isa> &state = *active[a];
-        if (state.probeCount != 2 || state.sampling) {
-            return false;
-        }
-        for (size_t b = 0; b < blocksPerRound; ++b) {
-            any = Isa::either(any, probeLanes<Isa, 2>(state, round + b * Isa::width));
-        }
-    }
-    return Isa::none(any);
-}
-
 template <typename Isa> void walkSignatures(uint8_t *base, SignatureFilter *filters, size_t count) {
     WalkState<Isa> states[maxSignaturesPerWalk];
     // The signatures not found yet, in no particular order.
@@ -269,35 +364,29 @@ template <typename Isa> void walkSignatures(uint8_t *base, SignatureFilter *filt
         active[activeCount++] = &states[n];
     }
     constexpr size_t roundWidth = blocksPerRound * Isa::width;
+    constexpr size_t reviewWidth = roundsPerReview * roundWidth;
     size_t i = 0;
-    size_t roundNumber = 0;
     // Rounds run while every start in them is a candidate of every signature still sought; a found
     // signature drops out and may let the rounds go further.
     size_t end = activeCount == 0 ? 0 : sharedCandidates(active, activeCount);
     while (activeCount > 0 && i + roundWidth <= end) {
-        if (quietRound(active, activeCount, base + i)) {
-            i += roundWidth;
-            if (++roundNumber % roundsPerReview == 0) {
-                for (size_t a = 0; a < activeCount; ++a) {
-                    review(*active[a]);
+        // A round's number is i / roundWidth: the reviews come every reviewWidth bytes.
+        const size_t nextReview = (i / reviewWidth + 1) * reviewWidth;
+        const size_t stop = end < nextReview ? end : nextReview;
+        i = quietRoundsOf<Isa, maxSignaturesPerWalk>(active, activeCount, base, i, stop);
+        if (i + roundWidth <= stop) {
+            for (size_t a = 0; a < activeCount;) {
+                if (uint8_t *match = walkRound(*active[a], base + i)) {
+                    *active[a]->filter->found = match;
+                    active[a] = active[--activeCount];
+                    end = activeCount == 0 ? 0 : sharedCandidates(active, activeCount);
+                } else {
+                    ++a;
                 }
             }
-            continue;
+            i += roundWidth;
         }
-        for (size_t a = 0; a < activeCount;) {
-            WalkState<Isa> &state = *active[a];
-            uint8_t *match = state.probeCount == 2 ? walkRound<Isa, 2>(state, base + i, roundNumber)
-                                                   : walkRound<Isa, 4>(state, base + i, roundNumber);
-            if (match != nullptr) {
-                *active[a]->filter->found = match;
-                active[a] = active[--activeCount];
-                end = activeCount == 0 ? 0 : sharedCandidates(active, activeCount);
-            } else {
-                ++a;
-            }
-        }
-        i += roundWidth;
-        if (++roundNumber % roundsPerReview == 0) {
+        if (i % reviewWidth == 0) {
             for (size_t a = 0; a < activeCount; ++a) {
                 review(*active[a]);
             }

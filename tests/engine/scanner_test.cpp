@@ -377,6 +377,75 @@ TEST(Scanner, AgreesWithTheReferenceOnInputsMadeAgainstItsProbeBytes) {
     }
 }
 
+// Signatures of every shape over back-to-back copies of them, each copy differing in one fixed byte
+// drawn at random: long enough for every walk to change its probe bytes several times, up to
+// comparing all of a signature's fixed bytes before its branch, and back. Also searched as one list.
+TEST(Scanner, AgreesWithTheReferenceWhereItsFilterAdapts) {
+    struct Shape {
+        const char *what;
+        const char *mask;
+    };
+    const std::vector<Shape> shapes = {
+        {"one fixed byte", "?x?"},
+        {"three fixed bytes, fewer than a group of four", "x?xx"},
+        {"six fixed bytes between wildcards", "?xx??x?x?xx"},
+        {"more fixed bytes than the walks compare in vectors", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx?x"},
+    };
+    const size_t size = 256u << 10;
+    Bytes bytes(5150);
+    const std::vector<Scan> allScans = scans();
+    std::vector<RandomSignature> signatures;
+    for (const Shape &shape : shapes) {
+        RandomSignature signature{shape.mask, std::vector<uint8_t>(std::strlen(shape.mask))};
+        for (uint8_t &b : signature.pattern) {
+            b = bytes.any();
+        }
+        signatures.push_back(signature);
+    }
+    for (size_t n = 0; n < shapes.size(); ++n) {
+        const RandomSignature &signature = signatures[n];
+        const size_t maskLength = signature.mask.size();
+        std::vector<size_t> fixed;
+        for (size_t k = 0; k < maskLength; ++k) {
+            if (signature.mask[k] == 'x') {
+                fixed.push_back(k);
+            }
+        }
+        for (size_t plantedAt : {size_t{0}, size - size / 3 + 7, size - maskLength - 1}) {
+            SCOPED_TRACE(std::string(shapes[n].what) + ", planted at " + std::to_string(plantedAt));
+            std::vector<uint8_t> memory(size);
+            for (size_t at = 0; at + maskLength <= size; at += maskLength) {
+                for (size_t k = 0; k < maskLength; ++k) {
+                    memory[at + k] = signature.mask[k] == 'x' ? signature.pattern[k] : bytes.any();
+                }
+                const size_t changed = fixed[bytes.below(static_cast<uint32_t>(fixed.size()))];
+                memory[at + changed] = static_cast<uint8_t>(memory[at + changed] + 1 + bytes.below(255));
+            }
+            if (plantedAt != 0) {
+                plant(memory, plantedAt, signature);
+            }
+            uint8_t *base = memory.data();
+            const uint32_t size32 = static_cast<uint32_t>(size);
+            std::vector<PatternView> views;
+            std::vector<uintptr_t> expected;
+            for (const RandomSignature &each : signatures) {
+                views.push_back({each.pattern.data(), each.mask.c_str()});
+                expected.push_back(referenceFind(base, size32, each.pattern.data(), each.mask.c_str(), 0));
+            }
+            for (const Scan &scan : allScans) {
+                EXPECT_EQ(run(scan, base, size32, signature.pattern.data(), signature.mask.c_str(), 0), expected[n])
+                    << scan.name;
+                std::vector<uint8_t *> found(views.size(), nullptr);
+                runList(scan, base, size32, views, found);
+                for (size_t m = 0; m < views.size(); ++m) {
+                    EXPECT_EQ(reinterpret_cast<uintptr_t>(found[m]), expected[m])
+                        << scan.name << ", as one of a list, " << shapes[m].what;
+                }
+            }
+        }
+    }
+}
+
 // Pages the test may read, followed by one it may not.
 class GuardedPages {
 public:
