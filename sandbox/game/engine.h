@@ -12,5 +12,12 @@ public:
     void Exit();
 };
 
+// The names under which the game exports its engine functions (their mangled names), standing for
+// the symbols that a loader reads from a game's debug database.
+inline constexpr char beginPlaySymbol[] = "_ZN3SML7Objects19AFGPlayerController9BeginPlayEv";
+inline constexpr char inputKeySymbol[] = "_ZN3SML7Objects11PlayerInput8InputKeyENS0_4FKeyENS0_10InputEventEfb";
+inline constexpr char tickSymbol[] = "_ZN3SML7Objects6UWorld4TickENS0_10ELevelTickEf";
+inline constexpr char engineExitSymbol[] = "_ZN11FEngineLoop4ExitEv";
+
 // Bytes at the start of each engine function that the game's build fills with NOPs.
 constexpr int enginePatchableBytes = 14;

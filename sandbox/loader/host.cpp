@@ -273,10 +273,10 @@ template class HookInvoker<&Objects::UWorld::Tick>;
 namespace {
 
 const HookedFunction hookTable[] = {
-    hookOf<&Objects::AFGPlayerController::BeginPlay>("_ZN3SML7Objects19AFGPlayerController9BeginPlayEv"),
-    hookOf<&Objects::PlayerInput::InputKey>("_ZN3SML7Objects11PlayerInput8InputKeyENS0_4FKeyENS0_10InputEventEfb"),
-    hookOf<&Objects::UWorld::Tick>("_ZN3SML7Objects6UWorld4TickENS0_10ELevelTickEf"),
-    {"_ZN11FEngineLoop4ExitEv", reinterpret_cast<void *>(&engineExitDetour), &engineExitOriginal},
+    hookOf<&Objects::AFGPlayerController::BeginPlay>(beginPlaySymbol),
+    hookOf<&Objects::PlayerInput::InputKey>(inputKeySymbol),
+    hookOf<&Objects::UWorld::Tick>(tickSymbol),
+    {engineExitSymbol, reinterpret_cast<void *>(&engineExitDetour), &engineExitOriginal},
 };
 
 // Hooks every engine function of hookTable that the process's image exports. Runs inside DllMain, so

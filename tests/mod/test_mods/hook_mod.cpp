@@ -13,6 +13,7 @@
 #include <string>
 
 #include "host/sml.h"
+#include "sandbox/game/engine.h"
 
 namespace {
 
@@ -44,12 +45,7 @@ std::string seen(ModReturns *returns, const std::string &what) {
 
 // The game's engine functions by their exported names, and the first bytes of each as the game's
 // image holds them on disk.
-const char *const engineSymbols[] = {
-    "_ZN3SML7Objects19AFGPlayerController9BeginPlayEv",
-    "_ZN3SML7Objects11PlayerInput8InputKeyENS0_4FKeyENS0_10InputEventEfb",
-    "_ZN3SML7Objects6UWorld4TickENS0_10ELevelTickEf",
-    "_ZN11FEngineLoop4ExitEv",
-};
+const char *const engineSymbols[] = {beginPlaySymbol, inputKeySymbol, tickSymbol, engineExitSymbol};
 constexpr int symbolCount = sizeof engineSymbols / sizeof engineSymbols[0];
 constexpr size_t comparedBytes = 16;
 unsigned char imageBytes[symbolCount][comparedBytes];
