@@ -131,6 +131,21 @@ uint8_t *findInRange(const MemoryRange &range, const uint8_t *pattern, const cha
     return asSearchRegion(range, size) ? findPattern(range.begin, size, pattern, mask, 0) : nullptr;
 }
 
+std::vector<uint8_t *> findEveryInRanges(const std::vector<MemoryRange> &ranges, const uint8_t *pattern,
+                                         const char *mask) {
+    std::vector<uint8_t *> matches;
+    for (const MemoryRange &range : ranges) {
+        // Going on from just past each match keeps the range's bound.
+        MemoryRange rest = range;
+        while (uint8_t *match = findInRange(rest, pattern, mask)) {
+            matches.push_back(match);
+            rest.size -= static_cast<size_t>(match + 1 - rest.begin);
+            rest.begin = match + 1;
+        }
+    }
+    return matches;
+}
+
 void findInRanges(const std::vector<MemoryRange> &ranges, const PatternView *signatures, size_t count,
                   uint8_t **found) {
     std::fill(found, found + count, nullptr);

@@ -30,6 +30,11 @@ bool isReadable(const void *address, size_t size);
 // there is none. Reads nothing outside the range.
 uint8_t *findInRange(const MemoryRange &range, const uint8_t *pattern, const char *mask);
 
+// Every start in the ranges at which the signature matches and fits wholly inside its range, lowest
+// first. Reads nothing outside the ranges.
+std::vector<uint8_t *> findEveryInRanges(const std::vector<MemoryRange> &ranges, const uint8_t *pattern,
+                                         const char *mask);
+
 // For each of the count signatures, its lowest match over the ranges, which must be sorted by
 // address, into found (null when none matches). All signatures are searched in one read of each
 // range, and the ranges after the one where the last signature was found are not read.

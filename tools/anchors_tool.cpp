@@ -131,17 +131,11 @@ SignatureMatch describeMatch(const MappedImage &image, uint8_t *match) {
     return found;
 }
 
-// Every match in the image's readable code from its lowest address upward. Continuing from just
-// past a match keeps each range's bound.
+// Every match in the image's readable code from its lowest address upward.
 std::vector<SignatureMatch> everyMatchOf(const MappedImage &image, const NamedSignature &signature) {
     std::vector<SignatureMatch> matches;
-    for (const MemoryRange &range : image.code) {
-        MemoryRange rest = range;
-        while (uint8_t *match = findInRange(rest, signature.pattern.data(), signature.mask.c_str())) {
-            matches.push_back(describeMatch(image, match));
-            rest.size -= static_cast<size_t>(match + 1 - rest.begin);
-            rest.begin = match + 1;
-        }
+    for (uint8_t *match : findEveryInRanges(image.code, signature.pattern.data(), signature.mask.c_str())) {
+        matches.push_back(describeMatch(image, match));
     }
     return matches;
 }

@@ -52,15 +52,7 @@ public:
         const std::vector<MemoryRange> code =
             readableCodeRanges(reinterpret_cast<uint8_t *>(game), moduleInfo.SizeOfImage);
         for (const Signature &signature : engineSignatures) {
-            int count = 0;
-            for (const MemoryRange &range : code) {
-                MemoryRange rest = range;
-                while (uint8_t *match = findInRange(rest, signature.pattern, signature.mask)) {
-                    ++count;
-                    rest.size -= static_cast<size_t>(match + 1 - rest.begin);
-                    rest.begin = match + 1;
-                }
-            }
+            const size_t count = findEveryInRanges(code, signature.pattern, signature.mask).size();
             logInfo("AnchorProbe",
                     (std::string(signature.anchorName) + " signature occurs " + std::to_string(count) + " time(s)")
                         .c_str());

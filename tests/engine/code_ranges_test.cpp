@@ -91,6 +91,8 @@ TEST_F(ReadableMemory, FindsASignatureThatEndsTheRangeAndNothingPastIt) {
     // The lower of two matches in two ranges, whichever of them holds more.
     std::memcpy(base + 16, signature, sizeof signature);
     EXPECT_EQ(lowestMatch({{base, 64}, {base + 64, page - 64}}), base + 16);
+    EXPECT_EQ(findEveryInRanges({{base, 64}, {base + 64, page - 64}}, signature, mask),
+              (std::vector<uint8_t *>{base + 16, end - sizeof signature}));
 }
 
 TEST_F(ReadableMemory, FindsEachOfSeveralSignaturesInTheLowestRangeThatHoldsIt) {
