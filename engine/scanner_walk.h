@@ -45,6 +45,10 @@ constexpr size_t roundsPerSample = 8;
 // cover the memory's latency at its bandwidth, near enough to stay in the first-level cache.
 constexpr size_t prefetchDistance = 2048;
 constexpr size_t cacheLineSize = 64;
+// A round that compares many probe bytes takes longer, and the lines it needs are also fetched into
+// the second-level cache from further ahead, so that fewer of them are still on their way from
+// memory when the first-level prefetch asks for them.
+constexpr size_t secondLevelPrefetchDistance = 16384;
 
 constexpr size_t paddedMaxCompared = (maxComparedBytes + 3) / 4 * 4;
 
@@ -52,8 +56,8 @@ constexpr size_t paddedMaxCompared = (maxComparedBytes + 3) / 4 * 4;
 
 template <typename Isa> struct WalkState {
     SignatureFilter *filter;
-    // The compared bytes in the order the walk tries them, padded to a multiple of four with copies
-    // of the last one: comparing a byte twice changes nothing.
+    // The compared bytes in the order the walk tries them, padded with copies of the last one:
+    // comparing a byte twice changes nothing. paddedCount is the first multiple of four.
     uint32_t offsets[paddedMaxCompared];
     uint8_t values[paddedMaxCompared];
     typename Isa::Vector broadcasts[paddedMaxCompared];
@@ -74,11 +78,11 @@ template <typename Isa> struct WalkState {
 template <typename Isa> void pad(WalkState<Isa> &state) {
     const size_t count = state.filter->comparedCount;
     state.paddedCount = (count + 3) / 4 * 4;
-    for (size_t j = count; j < state.paddedCount; ++j) {
+    for (size_t j = count; j < paddedMaxCompared; ++j) {
         state.offsets[j] = state.offsets[count - 1];
         state.values[j] = state.values[count - 1];
     }
-    for (size_t j = 0; j < state.paddedCount; ++j) {
+    for (size_t j = 0; j < paddedMaxCompared; ++j) {
         state.broadcasts[j] = Isa::broadcast(state.values[j]);
     }
 }
@@ -308,12 +312,74 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
     return i;
 }
 
+// quietRounds for a single signature that compares more than two probe bytes, the first `probes`
+// of its compared bytes. Every probe byte's value and position stay in registers: this is the loop
+// that runs for as long as a region keeps passing two of them. `probes` may exceed the signature's
+// probe count where the bytes past it are padding or further fixed bytes: a match has them all.
+template <typename Isa, size_t probes> size_t probeRounds(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
+    constexpr size_t roundWidth = blocksPerRound * Isa::width;
+    typename Isa::Vector value[probes];
+    size_t offset[probes];
+#pragma GCC unroll 24
+    for (size_t j = 0; j < probes; ++j) {
+        value[j] = state.broadcasts[j];
+        offset[j] = state.offsets[j];
+    }
+    WalkState<Isa> *const active[1] = {&state};
+    for (; i + roundWidth <= stop; i += roundWidth) {
+        const uint8_t *round = base + i;
+#pragma GCC unroll 4
+        for (size_t line = 0; line < roundWidth; line += cacheLineSize) {
+            __builtin_prefetch(round + secondLevelPrefetchDistance + line, 0, 1);
+            __builtin_prefetch(round + prefetchDistance + line, 0, 3);
+        }
+        if (state.sampling && i % (roundsPerSample * roundWidth) == 0) {
+            sampleRound(active, 1, round);
+        }
+        typename Isa::Vector difference[blocksPerRound];
+#pragma GCC unroll 4
+        for (size_t b = 0; b < blocksPerRound; ++b) {
+            difference[b] = Isa::difference(round + b * Isa::width + offset[0], value[0]);
+        }
+#pragma GCC unroll 24
+        for (size_t j = 1; j < probes; ++j) {
+#pragma GCC unroll 4
+            for (size_t b = 0; b < blocksPerRound; ++b) {
+                difference[b] = Isa::addDifference(difference[b], round + b * Isa::width + offset[j], value[j]);
+            }
+        }
+        typename Isa::Vector lowest = difference[0];
+#pragma GCC unroll 4
+        for (size_t b = 1; b < blocksPerRound; ++b) {
+            lowest = Isa::lowest(lowest, difference[b]);
+        }
+        if (!Isa::none(Isa::zeros(lowest))) {
+            return i;
+        }
+    }
+    return i;
+}
+
+template <typename Isa> size_t quietRoundsOfOne(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
+    const size_t probes = state.probeCount;
+    return probes <= 4    ? probeRounds<Isa, 4>(state, base, i, stop)
+           : probes <= 6  ? probeRounds<Isa, 6>(state, base, i, stop)
+           : probes <= 8  ? probeRounds<Isa, 8>(state, base, i, stop)
+           : probes <= 10 ? probeRounds<Isa, 10>(state, base, i, stop)
+           : probes <= 12 ? probeRounds<Isa, 12>(state, base, i, stop)
+           : probes <= 16 ? probeRounds<Isa, 16>(state, base, i, stop)
+                          : probeRounds<Isa, paddedMaxCompared>(state, base, i, stop);
+}
+
 template <typename Isa, size_t count>
 size_t quietRoundsOf(WalkState<Isa> *const *active, size_t activeCount, uint8_t *base, size_t i, size_t stop) {
     if constexpr (count > 1) {
         if (activeCount < count) {
             return quietRoundsOf<Isa, count - 1>(active, activeCount, base, i, stop);
         }
+    }
+    if (activeCount == 1 && active[0]->probeCount > 2) {
+        return quietRoundsOfOne(*active[0], base, i, stop);
     }
     bool adapting = false;
     for (size_t a = 0; a < activeCount; ++a) {

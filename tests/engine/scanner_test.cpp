@@ -389,6 +389,7 @@ TEST(Scanner, AgreesWithTheReferenceWhereItsFilterAdapts) {
         {"one fixed byte", "?x?"},
         {"three fixed bytes, fewer than a group of four", "x?xx"},
         {"six fixed bytes between wildcards", "?xx??x?x?xx"},
+        {"eleven fixed bytes in two runs", "xxxx???xxxxxxx"},
         {"more fixed bytes than the walks compare in vectors", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx?x"},
     };
     const size_t size = 256u << 10;
