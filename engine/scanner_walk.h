@@ -14,8 +14,9 @@
 // surviving start is a match and is never confirmed byte by byte.
 //
 // The walk adapts to the region. Once a few rounds have passed the probe bytes without a match, it
-// counts, on one block of every eighth round, how often each fixed byte occurs at its place and how
-// often the block passes the first two and the first four. When too many rounds pass the probe
+// counts, on one block of every eighth round (sixteenth while a lone signature compares more than
+// two probe bytes), how often each fixed byte occurs at its place and how often the block passes
+// the first two and the first four. When too many rounds pass the probe
 // bytes without a match, it re-ranks the fixed bytes by those counts, the least frequent first, so
 // that other probe bytes are compared; and it takes as probes the fewest of two, four or all fixed
 // bytes that no sampled block passed. With all of them, a round that passes holds a match: however
@@ -41,6 +42,10 @@ constexpr size_t samplesBeforeReranking = 4;
 // From the fourth such round on, one block of every eighth round is counted.
 constexpr size_t falseAlarmsBeforeSampling = 4;
 constexpr size_t roundsPerSample = 8;
+// While a lone signature compares more than two probe bytes, one block of every sixteenth round:
+// counting costs a few percent of such a walk, and 8 blocks a review still tell whether two or four
+// probe bytes would do.
+constexpr size_t roundsPerSampleWithMoreProbes = 16;
 // How far ahead of the round being compared its bytes are fetched into the cache: far enough to
 // cover the memory's latency at its bandwidth, near enough to stay in the first-level cache.
 constexpr size_t prefetchDistance = 2048;
@@ -148,16 +153,21 @@ template <typename Isa> void review(WalkState<Isa> &state) {
     forgetCounts(state);
 }
 
-template <typename Isa> void sample(WalkState<Isa> &state, const uint8_t *block) {
-    typename Isa::Lanes firstTwo = Isa::nothing();
-    typename Isa::Lanes firstFour = Isa::nothing();
-    for (size_t j = 0; j < state.filter->comparedCount; ++j) {
+template <typename Isa> WALK_INLINE void sample(WalkState<Isa> &state, const uint8_t *block) {
+    // The first four are compared even when the signature has fewer: the padding repeats its last
+    // compared byte, and what is counted past comparedCount is never read.
+    typename Isa::Lanes first[4];
+#pragma GCC unroll 4
+    for (size_t j = 0; j < 4; ++j) {
+        first[j] = Isa::equal(block + state.offsets[j], state.broadcasts[j]);
+        state.occurrences[j] += static_cast<uint32_t>(__builtin_popcountll(Isa::bits(first[j])));
+    }
+    for (size_t j = 4; j < state.filter->comparedCount; ++j) {
         const typename Isa::Lanes lanes = Isa::equal(block + state.offsets[j], state.broadcasts[j]);
         state.occurrences[j] += static_cast<uint32_t>(__builtin_popcountll(Isa::bits(lanes)));
-        firstTwo = j == 0 ? lanes : j < 2 ? Isa::both(firstTwo, lanes) : firstTwo;
-        firstFour = j == 0 ? lanes : j < 4 ? Isa::both(firstFour, lanes) : firstFour;
     }
-    // With fewer than four compared bytes, the first four are all of them, as the padding repeats the last.
+    const typename Isa::Lanes firstTwo = Isa::both(first[0], first[1]);
+    const typename Isa::Lanes firstFour = Isa::both(firstTwo, Isa::both(first[2], first[3]));
     state.passingTwo += Isa::none(firstTwo) ? 0 : 1;
     state.passingFour += Isa::none(firstFour) ? 0 : 1;
     ++state.samples;
@@ -316,45 +326,58 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
 // of its compared bytes. Every probe byte's value and position stay in registers: this is the loop
 // that runs for as long as a region keeps passing two of them. `probes` may exceed the signature's
 // probe count where the bytes past it are padding or further fixed bytes: a match has them all.
-template <typename Isa, size_t probes> size_t probeRounds(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
+template <typename Isa, size_t probes>
+__attribute__((noinline)) size_t probeRounds(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
     constexpr size_t roundWidth = blocksPerRound * Isa::width;
     typename Isa::Vector value[probes];
     size_t offset[probes];
+    // When every compared byte is a probe, the order does not change what passes, and they are
+    // compared in the signature's own ranking rather than as the last review re-ranked them: in
+    // scan_bench's near-miss cases that order ran faster than re-ranked ones or ascending offsets.
+    const SignatureFilter &filter = *state.filter;
+    const bool everyByte = probes >= filter.comparedCount;
 #pragma GCC unroll 24
     for (size_t j = 0; j < probes; ++j) {
-        value[j] = state.broadcasts[j];
-        offset[j] = state.offsets[j];
+        const size_t ranked = j < filter.comparedCount ? j : filter.comparedCount - 1;
+        value[j] = everyByte ? Isa::broadcast(filter.values[ranked]) : state.broadcasts[j];
+        offset[j] = everyByte ? filter.offsets[ranked] : state.offsets[j];
     }
-    WalkState<Isa> *const active[1] = {&state};
-    for (; i + roundWidth <= stop; i += roundWidth) {
-        const uint8_t *round = base + i;
+    constexpr size_t sampleWidth = roundsPerSampleWithMoreProbes * roundWidth;
+    while (i + roundWidth <= stop) {
+        // Counted here rather than through sampleRound, and outside the loop over the rounds up to
+        // the next count, which then holds nothing but the probe compares.
+        if (state.sampling && i % sampleWidth == 0) {
+            sample(state, base + i);
+        }
+        const size_t nextSample = (i / sampleWidth + 1) * sampleWidth;
+        const size_t until = stop < nextSample ? stop : nextSample;
+        for (; i + roundWidth <= until; i += roundWidth) {
+            const uint8_t *round = base + i;
 #pragma GCC unroll 4
-        for (size_t line = 0; line < roundWidth; line += cacheLineSize) {
-            __builtin_prefetch(round + secondLevelPrefetchDistance + line, 0, 1);
-            __builtin_prefetch(round + prefetchDistance + line, 0, 3);
-        }
-        if (state.sampling && i % (roundsPerSample * roundWidth) == 0) {
-            sampleRound(active, 1, round);
-        }
-        typename Isa::Vector difference[blocksPerRound];
-#pragma GCC unroll 4
-        for (size_t b = 0; b < blocksPerRound; ++b) {
-            difference[b] = Isa::difference(round + b * Isa::width + offset[0], value[0]);
-        }
-#pragma GCC unroll 24
-        for (size_t j = 1; j < probes; ++j) {
+            for (size_t line = 0; line < roundWidth; line += cacheLineSize) {
+                __builtin_prefetch(round + secondLevelPrefetchDistance + line, 0, 1);
+                __builtin_prefetch(round + prefetchDistance + line, 0, 3);
+            }
+            typename Isa::Vector difference[blocksPerRound];
 #pragma GCC unroll 4
             for (size_t b = 0; b < blocksPerRound; ++b) {
-                difference[b] = Isa::addDifference(difference[b], round + b * Isa::width + offset[j], value[j]);
+                difference[b] = Isa::difference(round + b * Isa::width + offset[0], value[0]);
             }
-        }
-        typename Isa::Vector lowest = difference[0];
+#pragma GCC unroll 24
+            for (size_t j = 1; j < probes; ++j) {
 #pragma GCC unroll 4
-        for (size_t b = 1; b < blocksPerRound; ++b) {
-            lowest = Isa::lowest(lowest, difference[b]);
-        }
-        if (!Isa::none(Isa::zeros(lowest))) {
-            return i;
+                for (size_t b = 0; b < blocksPerRound; ++b) {
+                    difference[b] = Isa::addDifference(difference[b], round + b * Isa::width + offset[j], value[j]);
+                }
+            }
+            typename Isa::Vector lowest = difference[0];
+#pragma GCC unroll 4
+            for (size_t b = 1; b < blocksPerRound; ++b) {
+                lowest = Isa::lowest(lowest, difference[b]);
+            }
+            if (!Isa::none(Isa::zeros(lowest))) {
+                return i;
+            }
         }
     }
     return i;
