@@ -9,9 +9,10 @@
 // fixed bytes, at every start, and all signatures share one branch; on ordinary code nearly every
 // round ends there. The loop over such rounds is compiled once per number of signatures, so that
 // every signature's probe bytes and their positions stay in registers, and it prefetches the bytes
-// a few rounds ahead. Where a start passes, the block's starts are compared on the signature's
-// remaining fixed bytes, four at a time, until no start is left or all have been compared, so a
-// surviving start is a match and is never confirmed byte by byte.
+// some rounds ahead into the first-level cache and further ahead into the second. Where a start
+// passes, the block's starts are compared on the signature's remaining fixed bytes, four at a time,
+// until no start is left or all have been compared, so a surviving start is a match and is never
+// confirmed byte by byte.
 //
 // The walk adapts to the region. Once a few rounds have passed the probe bytes without a match, it
 // counts, on one block of every eighth round (sixteenth while a lone signature compares more than
@@ -50,9 +51,9 @@ constexpr size_t roundsPerSampleWithMoreProbes = 16;
 // cover the memory's latency at its bandwidth, near enough to stay in the first-level cache.
 constexpr size_t prefetchDistance = 2048;
 constexpr size_t cacheLineSize = 64;
-// A round that compares many probe bytes takes longer, and the lines it needs are also fetched into
-// the second-level cache from further ahead, so that fewer of them are still on their way from
-// memory when the first-level prefetch asks for them.
+// The bytes are also fetched into the second-level cache from further ahead, so that few of them
+// are still on their way from memory when the first-level prefetch asks for them: the first level
+// can wait on only a few lines at a time.
 constexpr size_t secondLevelPrefetchDistance = 16384;
 
 constexpr size_t paddedMaxCompared = (maxComparedBytes + 3) / 4 * 4;
@@ -279,6 +280,7 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
         // A prefetch never faults, so it may reach past the region's end.
 #pragma GCC unroll 4
         for (size_t line = 0; line < roundWidth; line += cacheLineSize) {
+            __builtin_prefetch(round + secondLevelPrefetchDistance + line, 0, 1);
             __builtin_prefetch(round + prefetchDistance + line, 0, 3);
         }
         if (adapting && i % (roundsPerSample * roundWidth) == 0) {
