@@ -254,6 +254,16 @@ __attribute__((noinline)) void sampleRound(WalkState<Isa> *const *active, size_t
     }
 }
 
+// Asks for the bytes of the round some rounds ahead, into both cache levels. A prefetch never
+// faults, so it may reach past the region's end.
+template <typename Isa> WALK_INLINE void prefetchAhead(const uint8_t *round) {
+#pragma GCC unroll 4
+    for (size_t line = 0; line < blocksPerRound * Isa::width; line += cacheLineSize) {
+        __builtin_prefetch(round + secondLevelPrefetchDistance + line, 0, 1);
+        __builtin_prefetch(round + prefetchDistance + line, 0, 3);
+    }
+}
+
 // The first round from i on, below stop, in which some signature passes its probe bytes; stop when
 // there is none. The rounds whose number is a multiple of roundsPerSample are counted first when
 // `adapting` (some signature counts or compares more than two probe bytes). Compiled once per
@@ -277,12 +287,7 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
     }
     for (; i + roundWidth <= stop; i += roundWidth) {
         const uint8_t *round = base + i;
-        // A prefetch never faults, so it may reach past the region's end.
-#pragma GCC unroll 4
-        for (size_t line = 0; line < roundWidth; line += cacheLineSize) {
-            __builtin_prefetch(round + secondLevelPrefetchDistance + line, 0, 1);
-            __builtin_prefetch(round + prefetchDistance + line, 0, 3);
-        }
+        prefetchAhead<Isa>(round);
         if (adapting && i % (roundsPerSample * roundWidth) == 0) {
             sampleRound(active, count, round);
         }
@@ -355,11 +360,7 @@ __attribute__((noinline)) size_t probeRounds(WalkState<Isa> &state, uint8_t *bas
         const size_t until = stop < nextSample ? stop : nextSample;
         for (; i + roundWidth <= until; i += roundWidth) {
             const uint8_t *round = base + i;
-#pragma GCC unroll 4
-            for (size_t line = 0; line < roundWidth; line += cacheLineSize) {
-                __builtin_prefetch(round + secondLevelPrefetchDistance + line, 0, 1);
-                __builtin_prefetch(round + prefetchDistance + line, 0, 3);
-            }
+            prefetchAhead<Isa>(round);
             typename Isa::Vector difference[blocksPerRound];
 #pragma GCC unroll 4
             for (size_t b = 0; b < blocksPerRound; ++b) {
