@@ -68,7 +68,7 @@ template <typename Isa> struct WalkState {
     uint8_t values[paddedMaxCompared];
     typename Isa::Vector broadcasts[paddedMaxCompared];
     size_t paddedCount;
-    // 2, 4 or paddedCount: how many of the compared bytes a round tests before its branch.
+    // 2, 4 or allFixedBytes: how many of the compared bytes a round tests before its branch.
     size_t probeCount;
     // Per compared byte, how many sampled starts had it at its place since the last review.
     uint32_t occurrences[maxComparedBytes];
@@ -144,8 +144,9 @@ template <typename Isa> void review(WalkState<Isa> &state) {
         state.samples >= samplesBeforeReranking) {
         // The probe bytes are chosen on what the sampled blocks passed before the re-ranking; the
         // ranking changes little from one review to the next once the region's kind is known. A review
-        // counts up to 16 blocks; one of them passing suggests that about one block in 16, and so one
-        // round in four, would pass: false alarms cost far more than comparing more probe bytes.
+        // counts up to 16 blocks (8 while a lone signature compares more than two); one of them passing
+        // suggests that about one block in 16, and so one round in four, would pass: false alarms cost
+        // far more than comparing more probe bytes.
         const bool twoAreEnough = state.passingTwo == 0;
         const bool fourAreEnough = state.passingFour == 0;
         rerank(state);
@@ -331,8 +332,8 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
 
 // quietRounds for a single signature that compares more than two probe bytes, the first `probes`
 // of its compared bytes. Every probe byte's value and position stay in registers: this is the loop
-// that runs for as long as a region keeps passing two of them. `probes` may exceed the signature's
-// probe count where the bytes past it are padding or further fixed bytes: a match has them all.
+// that runs for as long as a region keeps passing two of them. `probes` exceeds the probe count
+// only when all compared bytes are probes; the bytes past them repeat the last one.
 template <typename Isa, size_t probes>
 __attribute__((noinline)) size_t probeRounds(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
     constexpr size_t roundWidth = blocksPerRound * Isa::width;
