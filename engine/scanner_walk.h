@@ -15,8 +15,8 @@
 // confirmed byte by byte.
 //
 // The walk adapts to the region. Once a few rounds have passed the probe bytes without a match, it
-// counts, on one block of every eighth round (sixteenth while a lone signature compares more than
-// two probe bytes), how often each fixed byte occurs at its place and how often the block passes
+// counts, on one block of every eighth round (32nd while a lone signature compares more than two
+// probe bytes), how often each fixed byte occurs at its place and how often the block passes
 // the first two and the first four. When too many rounds pass the probe
 // bytes without a match, it re-ranks the fixed bytes by those counts, the least frequent first, so
 // that other probe bytes are compared; and it takes as probes the fewest of two, four or all fixed
@@ -43,10 +43,11 @@ constexpr size_t samplesBeforeReranking = 4;
 // From the fourth such round on, one block of every eighth round is counted.
 constexpr size_t falseAlarmsBeforeSampling = 4;
 constexpr size_t roundsPerSample = 8;
-// While a lone signature compares more than two probe bytes, one block of every sixteenth round:
-// counting costs a few percent of such a walk, and 8 blocks a review still tell whether two or four
-// probe bytes would do.
-constexpr size_t roundsPerSampleWithMoreProbes = 16;
+// While a lone signature compares more than two probe bytes, one block of every 32nd round: counting
+// costs a few percent of such a walk. Going back to fewer probe bytes waits for 8 counted blocks,
+// over two reviews if need be, enough to tell whether two or four would do.
+constexpr size_t roundsPerSampleWithMoreProbes = 32;
+constexpr size_t samplesBeforeFewerProbes = 8;
 // How far ahead of the round being compared its bytes are fetched into the cache: far enough to
 // cover the memory's latency at its bandwidth, near enough to stay in the first-level cache.
 constexpr size_t prefetchDistance = 2048;
@@ -140,13 +141,19 @@ template <typename Isa> size_t allFixedBytes(const WalkState<Isa> &state) {
 }
 
 template <typename Isa> void review(WalkState<Isa> &state) {
-    if ((state.falseAlarms > falseAlarmsBeforeReranking || state.probeCount > 2) &&
-        state.samples >= samplesBeforeReranking) {
+    // Too many false alarms call for other probe bytes as soon as a few blocks were counted; going
+    // back to fewer probe bytes waits for more counted blocks, over more than one review if need be.
+    const bool tooManyFalseAlarms =
+        state.falseAlarms > falseAlarmsBeforeReranking && state.samples >= samplesBeforeReranking;
+    if (!tooManyFalseAlarms && state.probeCount > 2 && state.samples < samplesBeforeFewerProbes) {
+        return;
+    }
+    if (tooManyFalseAlarms || state.probeCount > 2) {
         // The probe bytes are chosen on what the sampled blocks passed before the re-ranking; the
-        // ranking changes little from one review to the next once the region's kind is known. A review
-        // counts up to 16 blocks (8 while a lone signature compares more than two); one of them passing
-        // suggests that about one block in 16, and so one round in four, would pass: false alarms cost
-        // far more than comparing more probe bytes.
+        // ranking changes little from one review to the next once the region's kind is known. A
+        // decision rests on at least 8 counted blocks; one of them passing suggests that about one
+        // block in 8 to 16, and so one round in two to four, would pass: false alarms cost far more
+        // than comparing more probe bytes.
         const bool twoAreEnough = state.passingTwo == 0;
         const bool fourAreEnough = state.passingFour == 0;
         rerank(state);
@@ -416,11 +423,10 @@ size_t quietRoundsOf(WalkState<Isa> *const *active, size_t activeCount, uint8_t 
                     : quietRounds<Isa, count, false>(active, base, i, stop);
 }
 
-// The lowest match at or above start `from`, block by block and then one start at a time.
-template <typename Isa> uint8_t *walkRest(WalkState<Isa> &state, uint8_t *base, size_t from) {
-    const SignatureFilter &filter = *state.filter;
-    size_t i = from;
-    for (; i + Isa::width <= filter.candidates; i += Isa::width) {
+// The lowest match among the blocks of starts from i on, up to the first block that reaches
+// `until` or the last one before candidates, or null; i is left where the blocks stopped.
+template <typename Isa> uint8_t *walkBlocks(WalkState<Isa> &state, uint8_t *base, size_t &i, size_t until) {
+    for (; i < until && i + Isa::width <= state.filter->candidates; i += Isa::width) {
         uint8_t *block = base + i;
         const typename Isa::Lanes left =
             narrow(state, block, Isa::equal(block + state.offsets[0], state.broadcasts[0]), 1);
@@ -429,6 +435,16 @@ template <typename Isa> uint8_t *walkRest(WalkState<Isa> &state, uint8_t *base, 
                 return match;
             }
         }
+    }
+    return nullptr;
+}
+
+// The lowest match at or above start `from`, block by block and then one start at a time.
+template <typename Isa> uint8_t *walkRest(WalkState<Isa> &state, uint8_t *base, size_t from) {
+    const SignatureFilter &filter = *state.filter;
+    size_t i = from;
+    if (uint8_t *match = walkBlocks(state, base, i, filter.candidates)) {
+        return match;
     }
     for (; i < filter.candidates; ++i) {
         if (base[i + state.offsets[0]] == state.values[0] && matchesAt(base + i, filter.pattern, filter.mask)) {
@@ -458,21 +474,43 @@ template <typename Isa> void walkSignatures(uint8_t *base, SignatureFilter *filt
     }
     constexpr size_t roundWidth = blocksPerRound * Isa::width;
     constexpr size_t reviewWidth = roundsPerReview * roundWidth;
+    size_t end = activeCount == 0 ? 0 : sharedCandidates(active, activeCount);
+    // The rounds start at a cache line, so that a fixed byte at a signature's first position is read
+    // a line at a time: a read across two lines costs about as much as two. The starts before that
+    // line are walked block by block.
+    size_t head = (cacheLineSize - reinterpret_cast<uintptr_t>(base) % cacheLineSize) % cacheLineSize;
+    if (head + roundWidth > end) {
+        head = 0;
+    }
+    // Stores a signature's match and drops it from the walk.
+    const auto settle = [&](size_t a, uint8_t *match) {
+        *active[a]->filter->found = match;
+        active[a] = active[--activeCount];
+    };
+    for (size_t a = 0; a < activeCount;) {
+        size_t blocksEnd = 0;
+        if (uint8_t *match = walkBlocks(*active[a], base, blocksEnd, head)) {
+            settle(a, match);
+        } else {
+            ++a;
+        }
+    }
+    uint8_t *const rounds = base + head;
+    // From here on, i counts from the first round.
     size_t i = 0;
     // Rounds run while every start in them is a candidate of every signature still sought; a found
     // signature drops out and may let the rounds go further.
-    size_t end = activeCount == 0 ? 0 : sharedCandidates(active, activeCount);
+    end = activeCount == 0 ? 0 : sharedCandidates(active, activeCount) - head;
     while (activeCount > 0 && i + roundWidth <= end) {
         // A round's number is i / roundWidth: the reviews come every reviewWidth bytes.
         const size_t nextReview = (i / reviewWidth + 1) * reviewWidth;
         const size_t stop = end < nextReview ? end : nextReview;
-        i = quietRoundsOf<Isa, maxSignaturesPerWalk>(active, activeCount, base, i, stop);
+        i = quietRoundsOf<Isa, maxSignaturesPerWalk>(active, activeCount, rounds, i, stop);
         if (i + roundWidth <= stop) {
             for (size_t a = 0; a < activeCount;) {
-                if (uint8_t *match = walkRound(*active[a], base + i)) {
-                    *active[a]->filter->found = match;
-                    active[a] = active[--activeCount];
-                    end = activeCount == 0 ? 0 : sharedCandidates(active, activeCount);
+                if (uint8_t *match = walkRound(*active[a], rounds + i)) {
+                    settle(a, match);
+                    end = activeCount == 0 ? 0 : sharedCandidates(active, activeCount) - head;
                 } else {
                     ++a;
                 }
@@ -486,7 +524,7 @@ template <typename Isa> void walkSignatures(uint8_t *base, SignatureFilter *filt
         }
     }
     for (size_t a = 0; a < activeCount; ++a) {
-        *active[a]->filter->found = walkRest(*active[a], base, i);
+        *active[a]->filter->found = walkRest(*active[a], base, head + i);
     }
 }
 

@@ -447,6 +447,53 @@ TEST(Scanner, AgreesWithTheReferenceWhereItsFilterAdapts) {
     }
 }
 
+// Regions that begin at every byte of a cache line, with the first signature planted at the
+// region's first start, just before or at the first start on a line, or further on, and again
+// later, and the third planted later still: alone and as one list.
+TEST(Scanner, FindsTheLowestMatchWhereverTheRegionBeginsInACacheLine) {
+    constexpr size_t line = 64;
+    const size_t size = 4096;
+    Bytes bytes(6464);
+    const std::vector<Scan> allScans = scans();
+    std::vector<uint8_t> storage(size + 2 * line);
+    uint8_t *const lineAligned = storage.data() + (line - reinterpret_cast<uintptr_t>(storage.data()) % line) % line;
+    const Signature &first = engineSignatures[0];
+    const Signature &third = engineSignatures[2];
+    const auto plantSignature = [](uint8_t *at, const Signature &signature) {
+        for (size_t k = 0; signature.mask[k] != '\0'; ++k) {
+            if (signature.mask[k] == 'x') {
+                at[k] = signature.pattern[k];
+            }
+        }
+    };
+    const std::vector<PatternView> views = {{first.pattern, first.mask}, {third.pattern, third.mask}};
+    for (size_t misalignment = 0; misalignment < line; ++misalignment) {
+        uint8_t *base = lineAligned + misalignment;
+        const size_t firstOnALine = (line - misalignment) % line;
+        for (size_t plantedAt :
+             {size_t{0}, firstOnALine == 0 ? 0 : firstOnALine - 1, firstOnALine, firstOnALine + 1, size_t{777}}) {
+            SCOPED_TRACE("misalignment " + std::to_string(misalignment) + ", planted at " + std::to_string(plantedAt));
+            for (uint8_t &b : storage) {
+                b = bytes.any();
+            }
+            plantSignature(base + plantedAt, first);
+            plantSignature(base + 2000, first);
+            plantSignature(base + 3000, third);
+            const uint32_t size32 = static_cast<uint32_t>(size);
+            const uintptr_t expected[] = {referenceFind(base, size32, first.pattern, first.mask, 0),
+                                          referenceFind(base, size32, third.pattern, third.mask, 0)};
+            for (const Scan &scan : allScans) {
+                EXPECT_EQ(run(scan, base, size32, first.pattern, first.mask, 0), expected[0]) << scan.name;
+                std::vector<uint8_t *> found(views.size(), nullptr);
+                runList(scan, base, size32, views, found);
+                for (size_t m = 0; m < views.size(); ++m) {
+                    EXPECT_EQ(reinterpret_cast<uintptr_t>(found[m]), expected[m]) << scan.name << ", as one of a list";
+                }
+            }
+        }
+    }
+}
+
 // Pages the test may read, followed by one it may not.
 class GuardedPages {
 public:
