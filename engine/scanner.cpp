@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "scanner_kernels.h"
-#include "signatures.h"
 
 namespace {
 
@@ -199,16 +198,4 @@ uint8_t *findPattern(uint8_t *base, uint32_t size, const uint8_t *pattern, const
 
 void findPatterns(uint8_t *base, uint32_t size, const PatternView *signatures, size_t count, uint8_t **found) {
     findPatternsOn(fastestScanPath(), base, size, signatures, count, found);
-}
-
-void findPatterns(uint8_t *base, uint32_t size, const Signature *signatures, size_t count, uint8_t **found) {
-    // In groups of one walk's worth, so that each group still reads the region once.
-    for (size_t first = 0; first < count; first += maxSignaturesPerWalk) {
-        const size_t group = count - first < maxSignaturesPerWalk ? count - first : maxSignaturesPerWalk;
-        PatternView views[maxSignaturesPerWalk];
-        for (size_t n = 0; n < group; ++n) {
-            views[n] = {signatures[first + n].pattern, signatures[first + n].mask};
-        }
-        findPatterns(base, size, views, group, found + first);
-    }
 }

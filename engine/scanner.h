@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct Signature;
-
 // True when the memory from position onward matches the signature. Only mask positions holding a
 // lower-case 'x' are compared; at every other position neither byte is read.
 bool matchesAt(const uint8_t *position, const uint8_t *pattern, const char *mask);
@@ -29,6 +27,3 @@ struct PatternView {
 // not searched for: calls over several regions, lowest first, starting from all-null entries, leave
 // each signature's match in the lowest region that has one. Reads as findPattern does.
 void findPatterns(uint8_t *base, uint32_t size, const PatternView *signatures, size_t count, uint8_t **found);
-
-// findPatterns for a list of engine signatures (engine/signatures.h).
-void findPatterns(uint8_t *base, uint32_t size, const Signature *signatures, size_t count, uint8_t **found);

@@ -352,21 +352,15 @@ TEST(Scanner, AgreesWithTheReferenceOnInputsMadeAgainstItsProbeBytes) {
                 const uint32_t size32 = static_cast<uint32_t>(size);
                 const uintptr_t expected = referenceFind(base, size32, signature.pattern, signature.mask, 0);
                 std::vector<uintptr_t> expectedAll;
+                std::vector<PatternView> views;
                 for (const Signature &each : engineSignatures) {
                     expectedAll.push_back(referenceFind(base, size32, each.pattern, each.mask, 0));
+                    views.push_back({each.pattern, each.mask});
                 }
                 for (const Scan &scan : allScans) {
                     EXPECT_EQ(run(scan, base, size32, signature.pattern, signature.mask, 0), expected) << scan.name;
                     std::vector<uint8_t *> found(3, nullptr);
-                    if (scan.picksItsOwnPath) {
-                        findPatterns(base, size32, engineSignatures, 3, found.data());
-                    } else {
-                        std::vector<PatternView> views;
-                        for (const Signature &each : engineSignatures) {
-                            views.push_back({each.pattern, each.mask});
-                        }
-                        runList(scan, base, size32, views, found);
-                    }
+                    runList(scan, base, size32, views, found);
                     for (size_t n = 0; n < 3; ++n) {
                         EXPECT_EQ(reinterpret_cast<uintptr_t>(found[n]), expectedAll[n])
                             << scan.name << ", as one of three, " << engineSignatures[n].anchorName;
