@@ -35,8 +35,9 @@ void resolveEngineAnchors() {
     }
     auto *base = reinterpret_cast<uint8_t *>(game);
     // Only the image's code is searched: a code signature that matches data would be a wrong answer,
-    // and a protected executable's image holds pages that fault when read.
-    const std::vector<MemoryRange> code = readableCodeRanges(base, moduleInfo.SizeOfImage);
+    // and a protected executable's image holds pages that fault when read. The base and size come
+    // from the loader's records, which a game that rewrites its own headers leaves as they were.
+    const std::vector<MemoryRange> code = runningCodeRanges(base, moduleInfo.SizeOfImage);
     constexpr size_t anchorCount = std::size(engineSignatures);
     PatternView signatures[anchorCount];
     for (size_t i = 0; i < anchorCount; ++i) {

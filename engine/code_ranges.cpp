@@ -10,6 +10,14 @@
 
 namespace {
 
+void appendMerged(std::vector<MemoryRange> &ranges, uint8_t *begin, size_t size) {
+    if (!ranges.empty() && ranges.back().begin + ranges.back().size == begin) {
+        ranges.back().size += size;
+    } else {
+        ranges.push_back({begin, size});
+    }
+}
+
 // Windows documents PAGE_EXECUTE as faulting on reads, even where the processor would allow them.
 bool isReadableProtection(DWORD protection) {
     if ((protection & PAGE_GUARD) != 0) {
@@ -28,26 +36,24 @@ bool isReadableProtection(DWORD protection) {
     }
 }
 
-void appendMerged(std::vector<MemoryRange> &ranges, uint8_t *begin, size_t size) {
-    if (!ranges.empty() && ranges.back().begin + ranges.back().size == begin) {
-        ranges.back().size += size;
-    } else {
-        ranges.push_back({begin, size});
-    }
-}
-
-// A copy of the header structure at address, or false when its bytes can't be read.
-template <typename Header> bool readHeader(const uint8_t *address, Header &header) {
-    if (!isReadable(address, sizeof header)) {
+bool isExecutableReadableProtection(DWORD protection) {
+    if ((protection & PAGE_GUARD) != 0) {
         return false;
     }
-    std::memcpy(&header, address, sizeof header);
-    return true;
+    switch (protection & 0xFF) {
+    case PAGE_EXECUTE_READ:
+    case PAGE_EXECUTE_READWRITE:
+    case PAGE_EXECUTE_WRITECOPY:
+        return true;
+    default:
+        return false;
+    }
 }
 
-} // namespace
-
-std::vector<MemoryRange> readableRuns(uint8_t *begin, size_t size) {
+// The parts of [begin, begin + size) whose pages are committed with a protection that passes the
+// test, lowest first, touching parts joined.
+template <typename ProtectionTest>
+std::vector<MemoryRange> committedRuns(uint8_t *begin, size_t size, ProtectionTest passes) {
     std::vector<MemoryRange> runs;
     uint8_t *const end = begin + size;
     uint8_t *position = begin;
@@ -58,7 +64,7 @@ std::vector<MemoryRange> readableRuns(uint8_t *begin, size_t size) {
         }
         uint8_t *regionEnd = static_cast<uint8_t *>(region.BaseAddress) + region.RegionSize;
         uint8_t *runEnd = std::min(regionEnd, end);
-        if (region.State == MEM_COMMIT && isReadableProtection(region.Protect)) {
+        if (region.State == MEM_COMMIT && passes(region.Protect)) {
             appendMerged(runs, position, static_cast<size_t>(runEnd - position));
         }
         position = runEnd;
@@ -66,25 +72,68 @@ std::vector<MemoryRange> readableRuns(uint8_t *begin, size_t size) {
     return runs;
 }
 
+// A copy of the header structure at offset in the image, or false when it doesn't lie wholly inside
+// the image or its bytes can't be read.
+template <typename Header>
+bool readHeader(const uint8_t *imageBase, uint32_t imageSize, uint64_t offset, Header &header) {
+    if (offset > imageSize || sizeof header > imageSize - offset || !isReadable(imageBase + offset, sizeof header)) {
+        return false;
+    }
+    std::memcpy(&header, imageBase + offset, sizeof header);
+    return true;
+}
+
+// Sorted by address, with ranges that overlap or touch joined.
+std::vector<MemoryRange> sortedUnion(std::vector<MemoryRange> ranges) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const MemoryRange &a, const MemoryRange &b) { return a.begin < b.begin; });
+    std::vector<MemoryRange> joined;
+    for (const MemoryRange &range : ranges) {
+        if (!joined.empty() && range.begin <= joined.back().begin + joined.back().size) {
+            uint8_t *end = std::max(joined.back().begin + joined.back().size, range.begin + range.size);
+            joined.back().size = static_cast<size_t>(end - joined.back().begin);
+        } else {
+            joined.push_back(range);
+        }
+    }
+    return joined;
+}
+
+} // namespace
+
+std::vector<MemoryRange> readableRuns(uint8_t *begin, size_t size) {
+    return committedRuns(begin, size, isReadableProtection);
+}
+
+std::vector<MemoryRange> executableRuns(uint8_t *begin, size_t size) {
+    return committedRuns(begin, size, isExecutableReadableProtection);
+}
+
 std::vector<MemoryRange> readableCodeRanges(uint8_t *imageBase, uint32_t imageSize) {
-    std::vector<MemoryRange> ranges;
     IMAGE_DOS_HEADER dosHeader;
-    if (!readHeader(imageBase, dosHeader) || dosHeader.e_magic != IMAGE_DOS_SIGNATURE || dosHeader.e_lfanew <= 0 ||
-        static_cast<uint32_t>(dosHeader.e_lfanew) >= imageSize) {
-        return ranges;
+    if (!readHeader(imageBase, imageSize, 0, dosHeader) || dosHeader.e_magic != IMAGE_DOS_SIGNATURE ||
+        dosHeader.e_lfanew <= 0) {
+        return {};
     }
-    const uint8_t *ntAddress = imageBase + dosHeader.e_lfanew;
+    const uint64_t ntOffset = static_cast<uint64_t>(dosHeader.e_lfanew);
     IMAGE_NT_HEADERS64 ntHeaders;
-    if (!readHeader(ntAddress, ntHeaders) || ntHeaders.Signature != IMAGE_NT_SIGNATURE ||
+    if (!readHeader(imageBase, imageSize, ntOffset, ntHeaders) || ntHeaders.Signature != IMAGE_NT_SIGNATURE ||
         ntHeaders.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-        return ranges;
+        return {};
     }
-    const uint8_t *sectionTable =
-        ntAddress + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) + ntHeaders.FileHeader.SizeOfOptionalHeader;
+    const uint64_t tableOffset =
+        ntOffset + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) + ntHeaders.FileHeader.SizeOfOptionalHeader;
+    // The loader reads the section table from the headers; one that runs past them, out of the image
+    // or into memory that can't be read is not the one the image was mapped by.
+    const uint64_t tableEnd =
+        tableOffset + uint64_t{ntHeaders.FileHeader.NumberOfSections} * IMAGE_SIZEOF_SECTION_HEADER;
+    if (tableEnd > ntHeaders.OptionalHeader.SizeOfHeaders) {
+        return {};
+    }
     std::vector<MemoryRange> sections;
     for (unsigned i = 0; i < ntHeaders.FileHeader.NumberOfSections; ++i) {
         IMAGE_SECTION_HEADER section;
-        if (!readHeader(sectionTable + i * sizeof section, section)) {
+        if (!readHeader(imageBase, imageSize, tableOffset + i * sizeof section, section)) {
             return {};
         }
         if ((section.Characteristics & IMAGE_SCN_MEM_EXECUTE) == 0 || section.VirtualAddress >= imageSize) {
@@ -95,14 +144,20 @@ std::vector<MemoryRange> readableCodeRanges(uint8_t *imageBase, uint32_t imageSi
         const uint32_t size = std::min<uint32_t>(mappedSize, imageSize - section.VirtualAddress);
         sections.push_back({imageBase + section.VirtualAddress, size});
     }
-    std::sort(sections.begin(), sections.end(),
-              [](const MemoryRange &a, const MemoryRange &b) { return a.begin < b.begin; });
-    for (const MemoryRange &section : sections) {
+    std::vector<MemoryRange> ranges;
+    for (const MemoryRange &section : sortedUnion(sections)) {
         for (const MemoryRange &run : readableRuns(section.begin, section.size)) {
-            appendMerged(ranges, run.begin, run.size);
+            ranges.push_back(run);
         }
     }
-    return ranges;
+    return sortedUnion(ranges);
+}
+
+std::vector<MemoryRange> runningCodeRanges(uint8_t *imageBase, uint32_t imageSize) {
+    std::vector<MemoryRange> ranges = executableRuns(imageBase, imageSize);
+    const std::vector<MemoryRange> sections = readableCodeRanges(imageBase, imageSize);
+    ranges.insert(ranges.end(), sections.begin(), sections.end());
+    return sortedUnion(ranges);
 }
 
 bool isReadable(const void *address, size_t size) {

@@ -1,5 +1,5 @@
-// Where in a mapped executable image code can be searched without faulting: its executable sections,
-// cut down to the pages that are committed and readable right now.
+// Where in a mapped executable image code can be searched without faulting: its executable pages and
+// sections, cut down to the pages that are committed and readable right now.
 #pragma once
 
 #include <cstddef>
@@ -18,10 +18,24 @@ struct MemoryRange {
 // so a sequence that crosses from one to the next can still be found.
 std::vector<MemoryRange> readableRuns(uint8_t *begin, size_t size);
 
+// The parts of [begin, begin + size) whose pages are committed and can be executed and read
+// (PAGE_EXECUTE_READ, PAGE_EXECUTE_READWRITE or PAGE_EXECUTE_WRITECOPY, never with PAGE_GUARD),
+// lowest first, joined where they touch.
+std::vector<MemoryRange> executableRuns(uint8_t *begin, size_t size);
+
 // The readable runs of every section that the PE headers of the image mapped at imageBase mark
-// IMAGE_SCN_MEM_EXECUTE, lowest first, each section cut at imageSize; ranges that touch are merged.
-// Empty when the headers can't be read or are not those of a 64-bit PE image.
+// IMAGE_SCN_MEM_EXECUTE, lowest first, each section cut at imageSize; ranges that overlap or touch
+// are merged. Empty when the headers can't be read, are not those of a 64-bit PE image, or their
+// section table runs past the headers' own size or out of the image. This is the file's own view of
+// its code, for an image mapped only to be read.
 std::vector<MemoryRange> readableCodeRanges(uint8_t *imageBase, uint32_t imageSize);
+
+// The code of an image that the loader mapped to run: its executableRuns over
+// [imageBase, imageBase + imageSize) joined with its readableCodeRanges, lowest first and merged.
+// The pages keep the protections the loader gave them, so a program that rewrites or forges its own
+// headers at run time can't hide its code; headers that can't be used add nothing and take nothing
+// away.
+std::vector<MemoryRange> runningCodeRanges(uint8_t *imageBase, uint32_t imageSize);
 
 // True when every byte of [address, address + size) lies in a committed, readable page.
 bool isReadable(const void *address, size_t size);

@@ -24,18 +24,20 @@ struct Session {
     std::string log;
 };
 
-// The game folder: the image, the host and the runtime, and the one mod in mods\.
-Session play(const std::string &gameImage, const std::string &mod) {
+// The game folder: the image, the host and the runtime, and the mods in mods\.
+Session play(const std::string &gameImage, const std::vector<gameSession::ModFile> &mods) {
     const fs::path folder =
         fs::temp_directory_path() / ("oakhollow-anchors-" + std::to_string(GetCurrentProcessId()) + "-" +
                                      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    gameSession::layOut(folder, gameImage, {{mod, mod}});
+    gameSession::layOut(folder, gameImage, mods);
     const Session session{gameSession::play(folder, gameImage).exitCode,
                           gameSession::readBytes(folder / "sandbox-host.log")};
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     return session;
 }
+
+Session play(const std::string &gameImage, const std::string &mod) { return play(gameImage, {{mod, mod}}); }
 
 size_t countOf(const std::string &text, const std::string &part) {
     size_t count = 0;
@@ -130,6 +132,38 @@ TEST(AnchorSession, TheModCompletesItsSessionWithOrWithoutSignatureTwo) {
         EXPECT_EQ(countOf(session.log, "not found"), c.missingLines) << session.log;
         EXPECT_EQ(countOf(session.log, "Finished Oakhollow setup!"), 1u) << session.log;
         EXPECT_EQ(countOf(session.log, "sandbox host stopped; 1 mod(s) unloaded"), 1u) << session.log;
+    }
+}
+
+// Protected games rewrite their own headers once the loader has mapped them; a mod loaded ahead of
+// the one under test does it here. Whatever the headers then say, the code's pages still say where
+// the code is, and all three anchors are found, by the probe and by the mod as players run it.
+TEST(AnchorSession, FindsEveryAnchorWhateverTheGameDoesToItsHeaders) {
+    for (const char *rewrite : {"zeroHeaders", "unmarkCode", "forgeSectionCount", "forgeSectionSizes",
+                                "moveCodeIntoData", "forgeHeaderOffset"}) {
+        SCOPED_TRACE(rewrite);
+        const gameSession::ModFile antiTamper{std::string("testmods/anti_tamper_") + rewrite + ".dll",
+                                              "AntiTamper.dll"};
+        const std::string appliedLine = std::string("applied ") + rewrite + " to the game's headers";
+
+        const Session probe = play("game.exe", {antiTamper, {"anchor_probe.dll", "anchor_probe.dll"}});
+        ASSERT_EQ(probe.exitCode, 0u) << probe.log;
+        ASSERT_EQ(countOf(probe.log, appliedLine), 1u) << probe.log;
+        ASSERT_LT(probe.log.find(appliedLine), probe.log.find("code searched")) << probe.log;
+        for (const char *anchor : {"anchorLoadedPointer", "anchorObjectAddress", "anchorPointerSlot"}) {
+            SCOPED_TRACE(anchor);
+            const ProbedValue value = probed(probe.log, anchor);
+            ASSERT_TRUE(value.logged) << probe.log;
+            EXPECT_NE(value.gameValue, 0u);
+            EXPECT_EQ(value.value, value.gameValue);
+            EXPECT_EQ(countOf(probe.log, std::string(anchor) + " signature occurs 1 time(s)"), 1u) << probe.log;
+        }
+
+        const Session mod = play("game.exe", {antiTamper, {"Oakhollow.dll", "Oakhollow.dll"}});
+        EXPECT_EQ(mod.exitCode, 0u) << mod.log;
+        EXPECT_EQ(countOf(mod.log, "Engine anchor"), 0u) << mod.log;
+        EXPECT_EQ(countOf(mod.log, "Finished Oakhollow setup!"), 1u) << mod.log;
+        EXPECT_EQ(countOf(mod.log, "sandbox host stopped; 2 mod(s) unloaded"), 1u) << mod.log;
     }
 }
 

@@ -4,7 +4,10 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "engine/code_ranges.h"
@@ -116,6 +119,172 @@ TEST_F(ReadableMemory, FindsEachOfSeveralSignaturesInTheLowestRangeThatHoldsIt) 
     EXPECT_EQ(found[2], nullptr);
 }
 
+// A small image laid out by hand in fresh pages, as the loader would map it: the header page, a page
+// without access, two pages of code, a page of data and an execute-only page; one more page past
+// its end is reserved and never committed. Each case rewrites the headers (or a page's protection)
+// the way a protected game may at run time.
+constexpr size_t imagePages = 6;
+constexpr uint32_t imageSize = imagePages * page;
+constexpr DWORD codeRva = 2 * page, dataRva = 4 * page, lockedRva = 5 * page;
+
+struct Headers {
+    IMAGE_DOS_HEADER *dos;
+    IMAGE_NT_HEADERS64 *nt;
+    IMAGE_SECTION_HEADER *sections;
+};
+
+class HandMadeImage : public ::testing::Test {
+public:
+    void SetUp() override {
+        base_ = static_cast<uint8_t *>(VirtualAlloc(nullptr, imageSize + page, MEM_RESERVE, PAGE_NOACCESS));
+        ASSERT_NE(base_, nullptr);
+        ASSERT_NE(VirtualAlloc(base_, imageSize, MEM_COMMIT, PAGE_READWRITE), nullptr);
+        auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base_);
+        dos->e_magic = IMAGE_DOS_SIGNATURE;
+        dos->e_lfanew = 0x80;
+        auto *nt = reinterpret_cast<IMAGE_NT_HEADERS64 *>(base_ + dos->e_lfanew);
+        nt->Signature = IMAGE_NT_SIGNATURE;
+        nt->FileHeader.Machine = IMAGE_FILE_MACHINE_AMD64;
+        nt->FileHeader.NumberOfSections = 3;
+        nt->FileHeader.SizeOfOptionalHeader = sizeof(IMAGE_OPTIONAL_HEADER64);
+        nt->OptionalHeader.Magic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+        nt->OptionalHeader.SizeOfHeaders = 0x400;
+        nt->OptionalHeader.SizeOfImage = imageSize;
+        IMAGE_SECTION_HEADER *sections = IMAGE_FIRST_SECTION(nt);
+        const DWORD code = IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_MEM_READ;
+        sections[0] = section(".text", codeRva, page + page / 2, code);
+        sections[1] = section(".data", dataRva, page, IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE);
+        sections[2] = section(".locked", lockedRva, page, IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE);
+        const DWORD protections[imagePages] = {PAGE_READONLY,     PAGE_NOACCESS,  PAGE_EXECUTE_READ,
+                                               PAGE_EXECUTE_READ, PAGE_READWRITE, PAGE_EXECUTE};
+        for (size_t i = 0; i < imagePages; ++i) {
+            protect(i * page, protections[i]);
+        }
+    }
+    void TearDown() override {
+        if (base_ != nullptr) {
+            VirtualFree(base_, 0, MEM_RELEASE);
+        }
+    }
+
+    static IMAGE_SECTION_HEADER section(const char *name, DWORD rva, DWORD size, DWORD characteristics) {
+        IMAGE_SECTION_HEADER header{};
+        std::memcpy(header.Name, name, std::strlen(name));
+        header.VirtualAddress = rva;
+        header.Misc.VirtualSize = size;
+        header.SizeOfRawData = size;
+        header.Characteristics = characteristics;
+        return header;
+    }
+    void protect(size_t offset, DWORD protection) {
+        DWORD previous;
+        ASSERT_TRUE(VirtualProtect(base_ + offset, page, protection, &previous));
+    }
+    // Runs the rewrite with the header page writable, then gives it back its protection.
+    void rewriteHeaders(const std::function<void(const Headers &)> &rewrite) {
+        protect(0, PAGE_READWRITE);
+        auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base_);
+        auto *nt = reinterpret_cast<IMAGE_NT_HEADERS64 *>(base_ + dos->e_lfanew);
+        rewrite({dos, nt, IMAGE_FIRST_SECTION(nt)});
+        protect(0, PAGE_READONLY);
+    }
+    // The ranges as offsets from the image's base.
+    std::vector<std::pair<size_t, size_t>> offsets(const std::vector<MemoryRange> &ranges) const {
+        std::vector<std::pair<size_t, size_t>> result;
+        for (const MemoryRange &range : ranges) {
+            result.push_back({static_cast<size_t>(range.begin - base_), range.size});
+        }
+        return result;
+    }
+
+    uint8_t *base_ = nullptr;
+};
+
+using Offsets = std::vector<std::pair<size_t, size_t>>;
+
+TEST_F(HandMadeImage, SearchesTheCodePagesWhateverTheHeadersSay) {
+    const struct {
+        const char *rewrite;
+        std::function<void(HandMadeImage &)> apply;
+        Offsets byTheHeaders;
+        Offsets searched;
+    } cases[] = {
+        // The pages' share is whole pages: the code section's last page, past its end, too.
+        {"none", [](HandMadeImage &) {}, {{codeRva, page + page / 2}}, {{codeRva, 2 * page}}},
+        {"headers zeroed",
+         [](HandMadeImage &image) { image.rewriteHeaders([](const Headers &h) { std::memset(h.dos, 0, page); }); },
+         {},
+         {{codeRva, 2 * page}}},
+        {"execute flags cleared",
+         [](HandMadeImage &image) {
+             image.rewriteHeaders([](const Headers &h) {
+                 for (int i = 0; i < 3; ++i) {
+                     h.sections[i].Characteristics &= ~static_cast<DWORD>(IMAGE_SCN_MEM_EXECUTE);
+                 }
+             });
+         },
+         {},
+         {{codeRva, 2 * page}}},
+        {"a 32-bit optional header",
+         [](HandMadeImage &image) {
+             image.rewriteHeaders([](const Headers &h) { h.nt->OptionalHeader.Magic = IMAGE_NT_OPTIONAL_HDR32_MAGIC; });
+         },
+         {},
+         {{codeRva, 2 * page}}},
+        {"a section count that runs the table past the headers",
+         [](HandMadeImage &image) {
+             image.rewriteHeaders([](const Headers &h) { h.nt->FileHeader.NumberOfSections = 0xFFFF; });
+         },
+         {},
+         {{codeRva, 2 * page}}},
+        {"a section table that runs into a page without access",
+         [](HandMadeImage &image) {
+             image.rewriteHeaders([](const Headers &h) {
+                 h.nt->FileHeader.NumberOfSections = 0x70;
+                 h.nt->OptionalHeader.SizeOfHeaders = 2 * page;
+             });
+         },
+         {},
+         {{codeRva, 2 * page}}},
+        {"NT headers that run past the image",
+         [](HandMadeImage &image) { image.rewriteHeaders([](const Headers &h) { h.dos->e_lfanew = imageSize - 16; }); },
+         {},
+         {{codeRva, 2 * page}}},
+        // Cut at the image's end, and at the pages that can't be read.
+        {"a code section size past the image",
+         [](HandMadeImage &image) {
+             image.rewriteHeaders([](const Headers &h) { h.sections[0].Misc.VirtualSize = 0xFFFFFFF0; });
+         },
+         {{codeRva, 3 * page}},
+         {{codeRva, 3 * page}}},
+        {"code said to lie in the data",
+         [](HandMadeImage &image) {
+             image.rewriteHeaders([](const Headers &h) { h.sections[0].VirtualAddress = dataRva; });
+         },
+         {{dataRva, page}},
+         {{codeRva, 3 * page}}},
+        {"a guard page in the code",
+         [](HandMadeImage &image) { image.protect(codeRva + page, PAGE_EXECUTE_READ | PAGE_GUARD); },
+         {{codeRva, page}},
+         {{codeRva, page}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rewrite);
+        TearDown();
+        SetUp();
+        c.apply(*this);
+
+        EXPECT_EQ(offsets(readableCodeRanges(base_, imageSize)), c.byTheHeaders);
+        const std::vector<MemoryRange> searched = runningCodeRanges(base_, imageSize);
+        EXPECT_EQ(offsets(searched), c.searched);
+        // Nothing outside the image, nothing that can't be read.
+        for (const MemoryRange &range : searched) {
+            EXPECT_TRUE(isReadable(range.begin, range.size));
+            EXPECT_LE(range.begin + range.size, base_ + imageSize);
+        }
+    }
+}
+
 // A variable of this program's data and one of its functions.
 int dataVariable = 1;
 void codeFunction() {}
@@ -142,6 +311,25 @@ TEST(CodeRanges, CoverTheProgramsCodeButNotItsData) {
     EXPECT_FALSE(covers(program));
     for (size_t i = 1; i < code.size(); ++i) {
         EXPECT_GT(code[i].begin, code[i - 1].begin + code[i - 1].size);
+    }
+}
+
+// The test program is untouched: the headers' code and the pages' code are the same sections.
+TEST(CodeRanges, OfTheRunningProgramHoldTheCodeTheHeadersGive) {
+    HMODULE program = GetModuleHandleW(nullptr);
+    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(program);
+    const auto *nt =
+        reinterpret_cast<const IMAGE_NT_HEADERS64 *>(reinterpret_cast<const uint8_t *>(program) + dos->e_lfanew);
+    auto *base = reinterpret_cast<uint8_t *>(program);
+    const std::vector<MemoryRange> byTheHeaders = readableCodeRanges(base, nt->OptionalHeader.SizeOfImage);
+    const std::vector<MemoryRange> searched = runningCodeRanges(base, nt->OptionalHeader.SizeOfImage);
+    ASSERT_EQ(searched.size(), byTheHeaders.size());
+    for (size_t i = 0; i < searched.size(); ++i) {
+        EXPECT_EQ(searched[i].begin, byTheHeaders[i].begin);
+        // The last page of a section is searched to its end.
+        const uintptr_t headersEnd = reinterpret_cast<uintptr_t>(byTheHeaders[i].begin) + byTheHeaders[i].size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(searched[i].begin) + searched[i].size,
+                  (headersEnd + page - 1) & ~(page - 1));
     }
 }
 
