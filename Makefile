@@ -1,7 +1,7 @@
 # make run:  builds the sandbox game folder and plays one session in it with the mod loaded.
 # make test: every test, natively (sanitizers), under Wine, and the bounded fuzz run.
 # make dist: the release archive build/dist/Oakhollow-<version>-win64.zip and its SHA256SUMS.
-# make bench: the scanner benchmark.
+# make bench: the scanner benchmark, and the cost of finding the running game's code under Wine.
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
@@ -47,10 +47,13 @@ dist: deps
 	cmake --build --preset dist
 	@cat build/dist/SHA256SUMS
 
-bench: deps
+bench: deps wine-prefix
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench --target scan_bench
 	build/bench/bin/scan_bench
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows --target anchors_walk_bench
+	$(WINE_RUN) build/windows/bin/anchors_walk_bench.exe
 
 deps:
 	@scripts/install-deps

@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -23,6 +21,7 @@
 #include "engine/scanner.h"
 #include "engine/scanner_kernels.h"
 #include "engine/signatures.h"
+#include "real_code.h"
 
 namespace {
 
@@ -31,60 +30,6 @@ constexpr size_t haystackSize = 128u << 20;
 constexpr size_t craftedSize = 32u << 20;
 
 ScanPath scanPath = fastestScanPath();
-
-uint32_t readLittleEndian32(const std::vector<uint8_t> &bytes, size_t at) {
-    uint32_t value = 0;
-    std::memcpy(&value, bytes.data() + at, sizeof value);
-    return value;
-}
-
-// Appends the raw bytes of every executable section of a PE file; anything else is skipped.
-void appendExecutableSections(const std::vector<uint8_t> &file, std::vector<uint8_t> &code) {
-    const uint32_t executable = 0x20000000;
-    if (file.size() < 0x40 || file[0] != 'M' || file[1] != 'Z') {
-        return;
-    }
-    const size_t peHeader = readLittleEndian32(file, 0x3C);
-    if (peHeader + 24 > file.size() || std::memcmp(file.data() + peHeader, "PE\0\0", 4) != 0) {
-        return;
-    }
-    const size_t sectionCount = file[peHeader + 6] | file[peHeader + 7] << 8;
-    const size_t optionalHeaderSize = file[peHeader + 20] | file[peHeader + 21] << 8;
-    const size_t sectionTable = peHeader + 24 + optionalHeaderSize;
-    for (size_t s = 0; s < sectionCount && sectionTable + 40 * (s + 1) <= file.size(); ++s) {
-        const size_t header = sectionTable + 40 * s;
-        const uint32_t virtualSize = readLittleEndian32(file, header + 8);
-        const uint32_t rawSize = readLittleEndian32(file, header + 16);
-        const uint32_t rawOffset = readLittleEndian32(file, header + 20);
-        const uint32_t characteristics = readLittleEndian32(file, header + 36);
-        const size_t length = std::min(virtualSize, rawSize);
-        if ((characteristics & executable) != 0 && rawOffset + length <= file.size()) {
-            code.insert(code.end(), file.begin() + rawOffset, file.begin() + rawOffset + length);
-        }
-    }
-}
-
-std::vector<uint8_t> wineCode() {
-    std::vector<std::string> names;
-    if (DIR *folder = opendir(codeFolder)) {
-        while (dirent *entry = readdir(folder)) {
-            const std::string name = entry->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dll") == 0) {
-                names.push_back(name);
-            }
-        }
-        closedir(folder);
-    }
-    // Directory order differs between machines; the haystack should not.
-    std::sort(names.begin(), names.end());
-    std::vector<uint8_t> code;
-    for (const std::string &name : names) {
-        std::ifstream in(std::string(codeFolder) + "/" + name, std::ios::binary);
-        const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        appendExecutableSections(file, code);
-    }
-    return code;
-}
 
 uint8_t *plainWalk(uint8_t *base, size_t size, const uint8_t *pattern, const char *mask) {
     const size_t maskLength = std::strlen(mask);
@@ -142,7 +87,7 @@ void checkPlanted(Haystack &haystack, int n) {
 
 Haystack buildRealCode() {
     Haystack haystack;
-    const std::vector<uint8_t> code = wineCode();
+    const std::vector<uint8_t> code = executableCode(codeFolder);
     if (code.size() < (1u << 20)) {
         fail(std::string("found only ") + std::to_string(code.size()) + " bytes of code under " + codeFolder +
              " (is the Debian package wine64 installed?)");

@@ -50,11 +50,9 @@ bool isExecutableReadableProtection(DWORD protection) {
     }
 }
 
-// The parts of [begin, begin + size) whose pages are committed with a protection that passes the
-// test, lowest first, touching parts joined.
-template <typename ProtectionTest>
-std::vector<MemoryRange> committedRuns(uint8_t *begin, size_t size, ProtectionTest passes) {
-    std::vector<MemoryRange> runs;
+// One VirtualQuery walk of [begin, begin + size): the parts whose pages are committed and readable,
+// and, when asked for, those that can be executed as well; each lowest first, touching parts joined.
+void walkPages(uint8_t *begin, size_t size, std::vector<MemoryRange> &readable, std::vector<MemoryRange> *executable) {
     uint8_t *const end = begin + size;
     uint8_t *position = begin;
     while (position < end) {
@@ -64,12 +62,15 @@ std::vector<MemoryRange> committedRuns(uint8_t *begin, size_t size, ProtectionTe
         }
         uint8_t *regionEnd = static_cast<uint8_t *>(region.BaseAddress) + region.RegionSize;
         uint8_t *runEnd = std::min(regionEnd, end);
-        if (region.State == MEM_COMMIT && passes(region.Protect)) {
-            appendMerged(runs, position, static_cast<size_t>(runEnd - position));
+        const size_t runSize = static_cast<size_t>(runEnd - position);
+        if (region.State == MEM_COMMIT && isReadableProtection(region.Protect)) {
+            appendMerged(readable, position, runSize);
+            if (executable != nullptr && isExecutableReadableProtection(region.Protect)) {
+                appendMerged(*executable, position, runSize);
+            }
         }
         position = runEnd;
     }
-    return runs;
 }
 
 // A copy of the header structure at offset in the image, or false when it doesn't lie wholly inside
@@ -99,17 +100,9 @@ std::vector<MemoryRange> sortedUnion(std::vector<MemoryRange> ranges) {
     return joined;
 }
 
-} // namespace
-
-std::vector<MemoryRange> readableRuns(uint8_t *begin, size_t size) {
-    return committedRuns(begin, size, isReadableProtection);
-}
-
-std::vector<MemoryRange> executableRuns(uint8_t *begin, size_t size) {
-    return committedRuns(begin, size, isExecutableReadableProtection);
-}
-
-std::vector<MemoryRange> readableCodeRanges(uint8_t *imageBase, uint32_t imageSize) {
+// The sections that the image's headers mark executable, each cut at imageSize, sorted and joined;
+// empty when the headers can't be used.
+std::vector<MemoryRange> executableSections(uint8_t *imageBase, uint32_t imageSize) {
     IMAGE_DOS_HEADER dosHeader;
     if (!readHeader(imageBase, imageSize, 0, dosHeader) || dosHeader.e_magic != IMAGE_DOS_SIGNATURE ||
         dosHeader.e_lfanew <= 0) {
@@ -144,18 +137,53 @@ std::vector<MemoryRange> readableCodeRanges(uint8_t *imageBase, uint32_t imageSi
         const uint32_t size = std::min<uint32_t>(mappedSize, imageSize - section.VirtualAddress);
         sections.push_back({imageBase + section.VirtualAddress, size});
     }
+    return sortedUnion(sections);
+}
+
+// The parts of the sorted, disjoint ranges a that lie in the sorted, disjoint ranges b.
+std::vector<MemoryRange> intersection(const std::vector<MemoryRange> &a, const std::vector<MemoryRange> &b) {
+    std::vector<MemoryRange> common;
+    for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+        uint8_t *begin = std::max(a[i].begin, b[j].begin);
+        uint8_t *aEnd = a[i].begin + a[i].size, *bEnd = b[j].begin + b[j].size;
+        uint8_t *end = std::min(aEnd, bEnd);
+        if (begin < end) {
+            common.push_back({begin, static_cast<size_t>(end - begin)});
+        }
+        (aEnd < bEnd ? i : j) += 1;
+    }
+    return common;
+}
+
+} // namespace
+
+std::vector<MemoryRange> readableRuns(uint8_t *begin, size_t size) {
+    std::vector<MemoryRange> readable;
+    walkPages(begin, size, readable, nullptr);
+    return readable;
+}
+
+std::vector<MemoryRange> executableRuns(uint8_t *begin, size_t size) {
+    std::vector<MemoryRange> readable, executable;
+    walkPages(begin, size, readable, &executable);
+    return executable;
+}
+
+std::vector<MemoryRange> readableCodeRanges(uint8_t *imageBase, uint32_t imageSize) {
     std::vector<MemoryRange> ranges;
-    for (const MemoryRange &section : sortedUnion(sections)) {
+    for (const MemoryRange &section : executableSections(imageBase, imageSize)) {
         for (const MemoryRange &run : readableRuns(section.begin, section.size)) {
-            ranges.push_back(run);
+            appendMerged(ranges, run.begin, run.size);
         }
     }
-    return sortedUnion(ranges);
+    return ranges;
 }
 
 std::vector<MemoryRange> runningCodeRanges(uint8_t *imageBase, uint32_t imageSize) {
-    std::vector<MemoryRange> ranges = executableRuns(imageBase, imageSize);
-    const std::vector<MemoryRange> sections = readableCodeRanges(imageBase, imageSize);
+    // One walk of the whole image gives both what the pages say and where the sections can be read.
+    std::vector<MemoryRange> readable, ranges;
+    walkPages(imageBase, imageSize, readable, &ranges);
+    const std::vector<MemoryRange> sections = intersection(executableSections(imageBase, imageSize), readable);
     ranges.insert(ranges.end(), sections.begin(), sections.end());
     return sortedUnion(ranges);
 }
