@@ -64,17 +64,22 @@ ProbedValue probed(const std::string &log, const std::string &anchor) {
     return result;
 }
 
+// The probe resolved each anchor to the game's own value, from the one match of its signature.
+void expectEveryAnchorAsTheGameHasIt(const std::string &log) {
+    for (const char *anchor : {"anchorLoadedPointer", "anchorObjectAddress", "anchorPointerSlot"}) {
+        SCOPED_TRACE(anchor);
+        const ProbedValue probe = probed(log, anchor);
+        ASSERT_TRUE(probe.logged) << log;
+        EXPECT_NE(probe.gameValue, 0u);
+        EXPECT_EQ(probe.value, probe.gameValue);
+        EXPECT_EQ(countOf(log, std::string(anchor) + " signature occurs 1 time(s)"), 1u) << log;
+    }
+}
+
 TEST(AnchorSession, ResolvesTheGamesPointerAndAddressesFromItsImage) {
     const Session session = play("game.exe", "anchor_probe.dll");
     ASSERT_EQ(session.exitCode, 0u) << session.log;
-    for (const char *anchor : {"anchorLoadedPointer", "anchorObjectAddress", "anchorPointerSlot"}) {
-        SCOPED_TRACE(anchor);
-        const ProbedValue probe = probed(session.log, anchor);
-        ASSERT_TRUE(probe.logged) << session.log;
-        EXPECT_NE(probe.gameValue, 0u);
-        EXPECT_EQ(probe.value, probe.gameValue);
-        EXPECT_EQ(countOf(session.log, std::string(anchor) + " signature occurs 1 time(s)"), 1u) << session.log;
-    }
+    expectEveryAnchorAsTheGameHasIt(session.log);
     EXPECT_EQ(countOf(session.log, "not found"), 0u) << session.log;
 }
 
@@ -150,14 +155,7 @@ TEST(AnchorSession, FindsEveryAnchorWhateverTheGameDoesToItsHeaders) {
         ASSERT_EQ(probe.exitCode, 0u) << probe.log;
         ASSERT_EQ(countOf(probe.log, appliedLine), 1u) << probe.log;
         ASSERT_LT(probe.log.find(appliedLine), probe.log.find("code searched")) << probe.log;
-        for (const char *anchor : {"anchorLoadedPointer", "anchorObjectAddress", "anchorPointerSlot"}) {
-            SCOPED_TRACE(anchor);
-            const ProbedValue value = probed(probe.log, anchor);
-            ASSERT_TRUE(value.logged) << probe.log;
-            EXPECT_NE(value.gameValue, 0u);
-            EXPECT_EQ(value.value, value.gameValue);
-            EXPECT_EQ(countOf(probe.log, std::string(anchor) + " signature occurs 1 time(s)"), 1u) << probe.log;
-        }
+        expectEveryAnchorAsTheGameHasIt(probe.log);
 
         const Session mod = play("game.exe", {antiTamper, {"Oakhollow.dll", "Oakhollow.dll"}});
         EXPECT_EQ(mod.exitCode, 0u) << mod.log;
