@@ -39,8 +39,8 @@ test-windows: wine-prefix dist
 	$(WINESERVER) -p && $(WINE_RUN) cmd /c exit >/dev/null 2>&1 || true
 	status=0; ctest --preset windows -j2 || status=$$?; $(WINESERVER) -k || true; exit $$status
 
-# Builds the committed state (HEAD) twice, in temporary clones: about a minute and a half here (two
-# cold dist builds).
+# Builds the committed state (HEAD) twice, in temporary clones: two cold dist builds, 1.5 to 2.5
+# minutes here.
 test-reproducible:
 	scripts/check-reproducible
 
