@@ -1,6 +1,7 @@
 # make run:  builds the sandbox game folder and plays one session in it with the mod loaded.
-# make test: every test, natively (sanitizers), under Wine, and the bounded fuzz run.
-# make dist: the release archive build/dist/Oakhollow-<version>-win64.zip and its SHA256SUMS.
+# make test: every test, natively (sanitizers), under Wine, the bounded fuzz run, and two builds of
+#            the release from fresh clones compared byte for byte.
+# make dist: the release archive build/dist/Oakhollow-<version>-win64.zip, its SHA256SUMS and BUILDINFO.
 # make bench: the scanner benchmark, and the cost of finding the running game's code under Wine.
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
@@ -13,7 +14,8 @@ SANDBOX := $(CURDIR)/build/sandbox
 WERROR := $(if $(CI),-DOAKHOLLOW_WERROR=ON,)
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test dist bench deps wine-prefix format format-check test-native test-windows test-fuzz
+.PHONY: run test dist bench deps wine-prefix format format-check test-native test-windows test-fuzz \
+	test-reproducible
 
 run: deps wine-prefix
 	cmake --preset windows >/dev/null
@@ -23,7 +25,7 @@ run: deps wine-prefix
 	@echo "Log file:      $(SANDBOX)/sandbox-host.log"
 	@echo "Configuration: $(SANDBOX)/config/Oakhollow.cfg"
 
-test: deps format-check test-fuzz test-native test-windows
+test: deps format-check test-fuzz test-native test-windows test-reproducible
 
 test-native:
 	cmake --preset native $(WERROR) >/dev/null
@@ -36,6 +38,11 @@ test-windows: wine-prefix dist
 	cmake --build --preset windows
 	$(WINESERVER) -p && $(WINE_RUN) cmd /c exit >/dev/null 2>&1 || true
 	status=0; ctest --preset windows -j2 || status=$$?; $(WINESERVER) -k || true; exit $$status
+
+# Builds the committed state (HEAD) twice, in temporary clones: two cold dist builds, 1.5 to 2.5
+# minutes here.
+test-reproducible:
+	scripts/check-reproducible
 
 test-fuzz:
 	cmake --preset fuzz $(WERROR) >/dev/null

@@ -2,11 +2,11 @@
 
 #include "config/init_order.h"
 #include "host/log.h"
+#include "mod_info.h"
 
-// Built after the configuration has loaded, whatever the link order. The version is the project's,
-// handed in by the build.
+// Built after the configuration has loaded, whatever the link order.
 const SML::Mod::Mod::Info modInfo __attribute__((init_priority(modInfoInitPriority))){
-    "1.0.0-pr7", "Oakhollow", OAKHOLLOW_VERSION, "Oakhollow Solutions", "Quorrin7", {},
+    OAKHOLLOW_LOADER_VERSION, OAKHOLLOW_NAME, OAKHOLLOW_VERSION, OAKHOLLOW_DESCRIPTION, OAKHOLLOW_AUTHORS, {},
 };
 
 Oakhollow::Oakhollow() : SML::Mod::Mod(modInfo) {}

@@ -5,7 +5,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "game_session.h"
+#include "mod/mod_info.h"
 
 namespace {
 
@@ -121,6 +124,8 @@ TEST(ReleaseArchive, ReadmeNamesTheVersionAndEndsEveryLineWithCrLf) {
         ASSERT_TRUE(at > 0 && text[at - 1] == '\r') << "line " << lines + 1 << " ends without CR";
     }
     EXPECT_EQ(text.back(), '\n');
+    // Under Proton and Wine the host loads only with this override, so players must get it exactly.
+    EXPECT_NE(text.find("\r\n      WINEDLLOVERRIDES=\"xinput1_3=n,b\" %command%\r\n"), std::string::npos);
 }
 
 TEST(ReleaseArchive, LibraryHasNoDebugSectionsAndLinksToItsDebugFile) {
@@ -139,6 +144,70 @@ TEST(ReleaseArchive, LibraryHasNoDebugSectionsAndLinksToItsDebugFile) {
 TEST(ReleaseArchive, LibraryExportsModCreateAlone) {
     const PeFile pe = readPeFile(gameSession::readBytes(unpacked() / "mods" / "Oakhollow.dll"));
     EXPECT_EQ(pe.exports, std::vector<std::string>{"ModCreate"});
+}
+
+// The project's version as the four numbers of a version resource, the missing ones 0.
+std::string fourPartVersion(std::string version) {
+    for (size_t dots = std::count(version.begin(), version.end(), '.'); dots < 3; ++dots) {
+        version += ".0";
+    }
+    return version;
+}
+
+std::string dotted(DWORD mostSignificant, DWORD leastSignificant) {
+    return std::to_string(HIWORD(mostSignificant)) + "." + std::to_string(LOWORD(mostSignificant)) + "." +
+           std::to_string(HIWORD(leastSignificant)) + "." + std::to_string(LOWORD(leastSignificant));
+}
+
+// Read as Explorer and crash reporters read it, through the system's version functions, from the
+// library as the archive ships it; its texts are the Info record's.
+TEST(ReleaseArchive, LibraryCarriesAVersionResourceWithItsInfoRecordsVersionAndAuthor) {
+    const std::wstring library = (unpacked() / "mods" / "Oakhollow.dll").wstring();
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(library.c_str(), &ignored);
+    ASSERT_NE(size, 0u) << "no version resource (error " << GetLastError() << ")";
+    std::vector<char> resource(size);
+    ASSERT_TRUE(GetFileVersionInfoW(library.c_str(), 0, size, resource.data()));
+
+    VS_FIXEDFILEINFO *fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(resource.data(), L"\\", reinterpret_cast<void **>(&fixed), &length));
+    ASSERT_GE(length, sizeof *fixed);
+    EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+    EXPECT_EQ(dotted(fixed->dwFileVersionMS, fixed->dwFileVersionLS), fourPartVersion(OAKHOLLOW_VERSION));
+    EXPECT_EQ(dotted(fixed->dwProductVersionMS, fixed->dwProductVersionLS), fourPartVersion(OAKHOLLOW_VERSION));
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+
+    // The texts live in the block of the resource's first language and code page.
+    struct Translation {
+        WORD language;
+        WORD codePage;
+    } *translations = nullptr;
+    ASSERT_TRUE(VerQueryValueW(resource.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void **>(&translations),
+                               &length));
+    ASSERT_GE(length, sizeof *translations);
+    wchar_t block[32];
+    swprintf(block, 32, L"\\StringFileInfo\\%04x%04x\\", translations[0].language, translations[0].codePage);
+
+    const struct {
+        const wchar_t *name;
+        std::string expected;
+    } texts[] = {
+        {L"FileVersion", OAKHOLLOW_VERSION}, {L"ProductVersion", OAKHOLLOW_VERSION},
+        {L"ProductName", OAKHOLLOW_NAME},    {L"CompanyName", OAKHOLLOW_AUTHORS},
+        {L"InternalName", "Oakhollow.dll"},  {L"OriginalFilename", "Oakhollow.dll"},
+    };
+    for (const auto &text : texts) {
+        SCOPED_TRACE(std::string(text.name, text.name + wcslen(text.name)));
+        wchar_t *value = nullptr;
+        ASSERT_TRUE(VerQueryValueW(resource.data(), (std::wstring(block) + text.name).c_str(),
+                                   reinterpret_cast<void **>(&value), &length));
+        EXPECT_EQ(std::string(value, value + wcslen(value)), text.expected);
+    }
+    wchar_t *description = nullptr;
+    ASSERT_TRUE(VerQueryValueW(resource.data(), (std::wstring(block) + L"FileDescription").c_str(),
+                               reinterpret_cast<void **>(&description), &length));
+    EXPECT_NE(wcslen(description), 0u);
 }
 
 // The text of each "[12:00:00] [Oakhollow] [info] text" line, in order.
