@@ -235,8 +235,7 @@ int wmain(int argc, wchar_t **argv) {
         std::string lines;
         bool matchesOnce = false;
         if (!olderPath.empty()) {
-            lines =
-                repairSignature(older.image, image, signature, {bound, std::max<size_t>(candidates, 8)}, matchesOnce);
+            lines = repairSignature(older.image, image, signature, {bound, candidates}, matchesOnce);
         } else {
             const std::vector<SignatureMatch> matches = everyMatchOf(image, signature);
             matchesOnce = matches.size() == 1;

@@ -75,10 +75,13 @@ Agreement contextAgreement(const CodeImage &older, const uint8_t *site, const Co
     return agreement;
 }
 
-struct WeighedCandidate {
-    NearCandidate candidate;
+struct WeighedStart {
+    uint8_t *start;
     Agreement agreement;
 };
+
+// The most starts a repair weighs as the new site.
+constexpr size_t maxWeighedStarts = 1000000;
 
 std::string agreementText(const Agreement &agreement) {
     return std::to_string(agreement.equal) + " of " + std::to_string(agreement.compared) +
@@ -191,44 +194,48 @@ std::string repairSignature(const CodeImage &older, const CodeImage &newer, cons
     uint8_t *const site = oldMatches.front();
     const SignatureMatch oldSite = describeMatch(older, site);
 
-    // The site in the newer build: of the exact matches and the nearest starts, the one whose
-    // surroundings agree best with the older site's.
+    // The site in the newer build: of the starts within the bound, exact matches included, the one
+    // whose surroundings agree best with the older site's. All are weighed: after an update many
+    // starts may be as near as the site, and only the context tells them apart.
     const size_t exactCount = findEveryInRanges(newer.code, signature.pattern.data(), signature.mask.c_str()).size();
-    std::vector<WeighedCandidate> weighed;
-    for (NearCandidate &candidate :
-         nearestCandidates(newer, signature, options.maxDifferent, exactCount + options.candidates)) {
-        const Agreement agreement = contextAgreement(older, site, newer, candidate.start);
-        weighed.push_back({std::move(candidate), agreement});
+    NearestSearch search(signature.pattern.data(), signature.mask.c_str(), options.maxDifferent, maxWeighedStarts);
+    for (const MemoryRange &range : newer.code) {
+        search.search(range.begin, range.size);
+    }
+    std::vector<WeighedStart> weighed;
+    for (const NearMatch &near : search.nearest()) {
+        weighed.push_back({near.start, contextAgreement(older, site, newer, near.start)});
     }
     if (weighed.empty()) {
         return name + ": not repaired: nothing in the new build is within " + std::to_string(options.maxDifferent) +
                " of its " + std::to_string(fixedCount) + " fixed bytes\n";
     }
-    std::stable_sort(weighed.begin(), weighed.end(), [](const WeighedCandidate &a, const WeighedCandidate &b) {
+    std::stable_sort(weighed.begin(), weighed.end(), [](const WeighedStart &a, const WeighedStart &b) {
         return a.agreement.equal > b.agreement.equal;
     });
-    const WeighedCandidate &best = weighed.front();
+    const WeighedStart &best = weighed.front();
     const bool clear = best.agreement.equal * 2 >= best.agreement.compared &&
                        (weighed.size() == 1 || best.agreement.equal >= weighed[1].agreement.equal + clearMargin);
+    const auto weighedText = [&](const WeighedStart &each) {
+        return matchText(describeMatch(newer, each.start), newer.size) + ": " +
+               differencesText(differencesAt(each.start, signature), fixedCount) + "; " + agreementText(each.agreement);
+    };
     if (!clear) {
         std::string lines;
-        for (const WeighedCandidate &each : weighed) {
-            lines += name + ": considered " + matchText(each.candidate.match, newer.size) + ": " +
-                     differencesText(each.candidate.differences, fixedCount) + "; " + agreementText(each.agreement) +
-                     "\n";
+        const size_t shown = std::min(weighed.size(), std::max<size_t>(options.candidates, 2));
+        for (size_t w = 0; w < shown; ++w) {
+            lines += name + ": considered " + weighedText(weighed[w]) + "\n";
         }
         return lines + name + ": not repaired: no candidate is clearly the site (" +
                (best.agreement.equal * 2 < best.agreement.compared ? "none agrees with half of its context"
                                                                    : "two agree almost equally") +
-               ")\n";
+               (weighed.size() > shown ? "; " + std::to_string(weighed.size() - shown) + " more weighed" : "") + ")\n";
     }
-    uint8_t *const newSite = best.candidate.start;
-    const SignatureMatch newMatch = best.candidate.match;
+    uint8_t *const newSite = best.start;
+    const SignatureMatch newMatch = describeMatch(newer, newSite);
     const std::string olderText = " (older build: " + matchText(oldSite, older.size) + ")";
-    std::string lines = name + ": the new site " + matchText(newMatch, newer.size) + ": " +
-                        differencesText(best.candidate.differences, fixedCount) + "; " + agreementText(best.agreement) +
-                        "\n";
-    if (exactCount == 1 && best.candidate.differences.empty()) {
+    std::string lines = name + ": the new site " + weighedText(best) + "\n";
+    if (exactCount == 1 && differencesAt(newSite, signature).empty()) {
         repaired = true;
         return lines + name + ": needs no repair: found once " + matchText(newMatch, newer.size) + olderText + "\n";
     }
@@ -272,6 +279,12 @@ std::string repairSignature(const CodeImage &older, const CodeImage &newer, cons
         // Matching the older build once too was not to be had: the shortest that matches the newer once.
         pattern.resize(uniqueInNewer);
         mask.resize(uniqueInNewer);
+    }
+    // Trailing wildcards add nothing but length; the first seven bytes hold the instruction whose
+    // displacement the mod reads.
+    while (mask.size() > 7 && mask.back() != 'x') {
+        pattern.pop_back();
+        mask.pop_back();
     }
 
     // The tool's own search has the last word: exactly one match in the newer build, at the site.

@@ -63,7 +63,7 @@ constexpr size_t maxRepairedLength = 64;
 
 struct RepairOptions {
     size_t maxDifferent;
-    // How many starts beyond the exact matches are weighed as the new site.
+    // How many of the starts weighed as the new site are listed when none is clearly the site.
     size_t candidates;
 };
 
