@@ -126,11 +126,12 @@ bool mapImage(const std::wstring &path, const std::string &shownPath, MappedImag
     return true;
 }
 
-// A count option's value: a decimal number up to 1000000. False with a message printed when it is not.
-bool readCount(const std::string &option, const std::string &text, size_t &value) {
-    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(text) > 1000000) {
-        fail(option + " needs a number from 0 to 1000000, not \"" + text + "\"");
+// A count option's value: a decimal number from least to 1000000. False with a message printed when
+// it is not.
+bool readCount(const std::string &option, const std::string &text, size_t least, size_t &value) {
+    const bool digits = !text.empty() && text.size() <= 7 && text.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoul(text) < least || std::stoul(text) > 1000000) {
+        fail(option + " needs a number from " + std::to_string(least) + " to 1000000, not \"" + text + "\"");
         return false;
     }
     value = std::stoul(text);
@@ -163,11 +164,11 @@ int wmain(int argc, wchar_t **argv) {
             olderPath = argv[++i];
             shownOlderPath = utf8(argv[i]);
         } else if (argument == "--candidates") {
-            if (!readCount(argument, utf8(argv[++i]), candidates)) {
+            if (!readCount(argument, utf8(argv[++i]), 1, candidates)) {
                 return exitBadUsage;
             }
         } else if (argument == "--max-different") {
-            if (!readCount(argument, utf8(argv[++i]), maxDifferent)) {
+            if (!readCount(argument, utf8(argv[++i]), 0, maxDifferent)) {
                 return exitBadUsage;
             }
             maxDifferentGiven = true;

@@ -156,8 +156,8 @@ std::vector<NearCandidate> nearestCandidates(const CodeImage &image, const Named
 std::string formatNearest(const std::string &name, const std::vector<NearCandidate> &candidates, size_t fixedCount,
                           size_t maxDifferent, uint32_t imageSize) {
     if (candidates.empty()) {
-        return name + ": no start within " + std::to_string(maxDifferent) + " of its " + std::to_string(fixedCount) +
-               " fixed bytes\n";
+        return name + ": no start with at most " + std::to_string(maxDifferent) + " of its " +
+               std::to_string(fixedCount) + " fixed bytes different\n";
     }
     std::string lines;
     for (const NearCandidate &candidate : candidates) {
@@ -207,8 +207,8 @@ std::string repairSignature(const CodeImage &older, const CodeImage &newer, cons
         weighed.push_back({near.start, contextAgreement(older, site, newer, near.start)});
     }
     if (weighed.empty()) {
-        return name + ": not repaired: nothing in the new build is within " + std::to_string(options.maxDifferent) +
-               " of its " + std::to_string(fixedCount) + " fixed bytes\n";
+        return name + ": not repaired: no start in the new build has at most " + std::to_string(options.maxDifferent) +
+               " of its " + std::to_string(fixedCount) + " fixed bytes different\n";
     }
     std::stable_sort(weighed.begin(), weighed.end(), [](const WeighedStart &a, const WeighedStart &b) {
         return a.agreement.equal > b.agreement.equal;

@@ -54,7 +54,7 @@ std::vector<NearCandidate> nearestCandidates(const CodeImage &image, const Named
                                              size_t maxDifferent, size_t limit);
 
 // "<name>: nearest at RVA ..., target RVA ...: 1 of 10 fixed bytes differ: byte 6 is 05, not 04", one
-// line per candidate, or one line saying that no start is within the bound.
+// line per candidate, or "<name>: no start with at most <n> of its <f> fixed bytes different".
 std::string formatNearest(const std::string &name, const std::vector<NearCandidate> &candidates, size_t fixedCount,
                           size_t maxDifferent, uint32_t imageSize);
 

@@ -138,8 +138,10 @@ std::string withoutCarriageReturns(std::vector<uint8_t> bytes) {
 // Runs oakhollow-anchors from the bin folder with the arguments, each quoted.
 ToolRun runTool(const std::vector<std::string> &arguments) {
     const std::filesystem::path folder = binFolder();
-    const std::filesystem::path outFile = folder / "repair_test.out.txt";
-    const std::filesystem::path errFile = folder / "repair_test.err.txt";
+    // ctest runs the cases as processes side by side: each writes files of its own.
+    const std::string own = std::to_string(GetCurrentProcessId());
+    const std::filesystem::path outFile = folder / ("repair_test." + own + ".out.txt");
+    const std::filesystem::path errFile = folder / ("repair_test." + own + ".err.txt");
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE out = CreateFileW(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -168,6 +170,8 @@ ToolRun runTool(const std::vector<std::string> &arguments) {
     CloseHandle(err);
     run.out = withoutCarriageReturns(readFile(outFile));
     run.err = withoutCarriageReturns(readFile(errFile));
+    std::filesystem::remove(outFile);
+    std::filesystem::remove(errFile);
     return run;
 }
 
@@ -297,14 +301,15 @@ std::optional<RealSite> pickSite(const PeFile &file) {
 class RealDllUpdates : public ::testing::Test {
 protected:
     void SetUp() override {
-        scratch_ = binFolder() / "repair_test_dlls";
+        scratch_ = binFolder() / scratchName();
         std::filesystem::remove_all(scratch_);
         std::filesystem::create_directories(scratch_);
     }
     void TearDown() override { std::filesystem::remove_all(scratch_); }
 
-    // The folder's path as the tool takes it, relative to the bin folder.
-    std::string inScratch(const std::string &name) const { return "repair_test_dlls\\" + name; }
+    static std::string scratchName() { return "repair_test_dlls." + std::to_string(GetCurrentProcessId()); }
+    // A file in the folder as the tool takes it, relative to the bin folder.
+    std::string inScratch(const std::string &name) const { return scratchName() + "\\" + name; }
     std::filesystem::path scratch_;
 };
 
