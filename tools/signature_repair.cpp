@@ -80,6 +80,9 @@ struct WeighedStart {
     Agreement agreement;
 };
 
+// A repaired signature must fit where engine/signatures.h keeps its patterns.
+static_assert(maxRepairedLength <= sizeof(Signature::pattern));
+
 // The most starts a repair weighs as the new site.
 constexpr size_t maxWeighedStarts = 1000000;
 
