@@ -345,7 +345,7 @@ void BM_nearest(benchmark::State &state) {
     {
         NearestSearch search(pattern.data(), signature.mask, maxDifferent, 3);
         search.searchOn(scanPath, base, haystackSize);
-        const std::vector<NearMatch> &nearest = search.nearest();
+        const std::vector<NearMatch> nearest = search.nearest();
         if (std::none_of(nearest.begin(), nearest.end(), [&](const NearMatch &m) { return m.start == planted; })) {
             fail("signature " + std::to_string(n + 1) + " with " + std::to_string(changed) +
                  " bytes changed: its planted copy is not among the nearest");
@@ -354,7 +354,7 @@ void BM_nearest(benchmark::State &state) {
     for (auto _ : state) {
         NearestSearch search(pattern.data(), signature.mask, maxDifferent, 3);
         search.searchOn(scanPath, base, haystackSize);
-        benchmark::DoNotOptimize(search.nearest().data());
+        benchmark::DoNotOptimize(search.nearest().size());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(haystackSize));
 }

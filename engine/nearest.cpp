@@ -26,6 +26,17 @@ NearestSearch::NearestSearch(const uint8_t *pattern, const char *mask, size_t ma
             values_.push_back(pattern[k]);
         }
     }
+    // No start differs in more bytes than the signature has fixed.
+    maxDifferent_ = std::min(maxDifferent_, offsets_.size());
+    byDifferent_.resize(maxDifferent_ + 1);
+}
+
+std::vector<NearMatch> NearestSearch::nearest() const {
+    std::vector<NearMatch> all;
+    for (const std::vector<NearMatch> &equallyNear : byDifferent_) {
+        all.insert(all.end(), equallyNear.begin(), equallyNear.end());
+    }
+    return all;
 }
 
 void NearestSearch::search(uint8_t *base, size_t size) { searchOn(fastestScanPath(), base, size); }
@@ -76,20 +87,29 @@ void NearestSearch::keepReported(NearestFilter &filter, uint8_t *start, size_t d
     filter.finished = search.complete_;
 }
 
+size_t NearestSearch::farthestKept() const {
+    // Every kept start is within one of the bound: the bound drops below the farthest once the list is full.
+    size_t different = std::min(maxDifferent_ + 1, byDifferent_.size() - 1);
+    while (byDifferent_[different].empty()) {
+        --different;
+    }
+    return different;
+}
+
 void NearestSearch::keep(uint8_t *start, size_t different) {
     // Starts come lowest first, so one goes after every kept start that is as near.
-    const auto place = std::upper_bound(nearest_.begin(), nearest_.end(), different,
-                                        [](size_t value, const NearMatch &kept) { return value < kept.different; });
-    nearest_.insert(place, {start, different});
-    if (nearest_.size() > limit_) {
-        nearest_.pop_back();
+    byDifferent_[different].push_back({start, different});
+    if (++kept_ > limit_) {
+        byDifferent_[farthestKept()].pop_back();
+        --kept_;
     }
-    if (nearest_.size() == limit_) {
+    if (kept_ == limit_) {
         // A later start must be nearer than the farthest one kept to displace it.
-        if (nearest_.back().different == 0) {
+        const size_t farthest = farthestKept();
+        if (farthest == 0) {
             complete_ = true;
         } else {
-            maxDifferent_ = nearest_.back().different - 1;
+            maxDifferent_ = farthest - 1;
         }
     }
 }

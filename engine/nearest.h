@@ -31,11 +31,13 @@ public:
     void searchOn(ScanPath path, uint8_t *base, size_t size);
 
     // The starts kept so far, nearest first, then lowest first.
-    const std::vector<NearMatch> &nearest() const { return nearest_; }
+    std::vector<NearMatch> nearest() const;
 
 private:
     // Takes a start the walk reported, lowest first, and tightens the bound once the list is full.
     void keep(uint8_t *start, size_t different);
+    // How many fixed bytes differ at the farthest start kept; there must be one.
+    size_t farthestKept() const;
     static void keepReported(NearestFilter &filter, uint8_t *start, size_t different);
     void walkPlain(uint8_t *base, size_t candidates);
 
@@ -46,5 +48,8 @@ private:
     size_t limit_;
     // Set once `limit` exact matches are kept: nothing can replace them.
     bool complete_ = false;
-    std::vector<NearMatch> nearest_;
+    // The kept starts by how many fixed bytes differ, each lowest first: a start is kept, and the
+    // farthest dropped, in constant time however many are kept.
+    std::vector<std::vector<NearMatch>> byDifferent_;
+    size_t kept_ = 0;
 };
