@@ -213,6 +213,11 @@ int wmain(int argc, wchar_t **argv) {
             fail("malformed signature " + std::to_string(i + 1) + " \"" + signatureArguments[i] + "\": " + error);
             return exitBadUsage;
         }
+        if (fixedByteCount(parsed->mask) == 0) {
+            fail("malformed signature " + std::to_string(i + 1) + " \"" + signatureArguments[i] +
+                 "\": it holds only wildcards, which match at every start");
+            return exitBadUsage;
+        }
         signatures.push_back(
             {signatureText(parsed->pattern.data(), parsed->mask.c_str()), parsed->pattern, parsed->mask});
     }

@@ -252,6 +252,9 @@ std::string repairSignature(const CodeImage &older, const CodeImage &newer, cons
         pattern.push_back(fixed ? newSite[k] : 0);
         mask += fixed ? 'x' : '?';
     }
+    if (fixedByteCount(mask) == 0) {
+        return lines + name + ": not repaired: none of its fixed bytes is the same at both sites\n";
+    }
     std::vector<LiveMatch> newLive = liveMatches(newer, pattern, mask);
     std::vector<LiveMatch> oldLive = liveMatches(older, pattern, mask);
     const MemoryRange &oldRange = *rangeOf(older, site);
