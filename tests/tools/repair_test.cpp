@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +62,7 @@ public:
     }
 
     std::vector<uint8_t> &bytes() { return bytes_; }
+    const std::vector<uint8_t> &bytes() const { return bytes_; }
     const std::vector<Section> &sections() const { return sections_; }
 
     size_t offsetOf(uint32_t rva) const {
@@ -97,12 +100,12 @@ public:
                 continue;
             }
             for (size_t i = 0; i + length <= section.size; ++i) {
-                bool matches_here = true;
-                for (size_t k = 0; k < length && matches_here; ++k) {
-                    matches_here =
+                bool matchesHere = true;
+                for (size_t k = 0; k < length && matchesHere; ++k) {
+                    matchesHere =
                         signature.mask[k] != 'x' || bytes_[section.fileOffset + i + k] == signature.pattern[k];
                 }
-                if (matches_here) {
+                if (matchesHere) {
                     matches.push_back(section.rva + static_cast<uint32_t>(i));
                 }
             }
@@ -281,7 +284,7 @@ std::optional<RealSite> pickSite(const PeFile &file) {
         if (!section.executable) {
             continue;
         }
-        const std::vector<uint8_t> &bytes = const_cast<PeFile &>(file).bytes();
+        const std::vector<uint8_t> &bytes = file.bytes();
         for (uint32_t i = section.size / 2; i + 16 <= section.size; ++i) {
             const uint8_t *at = &bytes[section.fileOffset + i];
             if (at[0] != 0x48 || at[1] != 0x8B || at[2] != 0x05) {
