@@ -1,7 +1,8 @@
 // findPattern against the plain walk and against memchr, over 128 MiB of real x86-64 code (the
 // executable sections of Wine's 64-bit PE DLLs, repeated, with each engine signature planted once in
-// the last MiB) and over 32 MiB haystacks made against each signature's probe bytes; and the three
-// engine signatures found in one pass with findPatterns. memchr for a byte the bytes lack is the
+// the last MiB) and over 32 MiB haystacks made against each signature's probe bytes; the three
+// engine signatures found in one pass with findPatterns; and the nearest-match search over the real
+// code for each signature with one and with three of its fixed bytes changed. memchr for a byte the bytes lack is the
 // memory-bandwidth yardstick. --scan_path=sse2|avx2|avx512 runs another path than the widest one the
 // machine supports; every other flag is Google Benchmark's own.
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/nearest.h"
 #include "engine/scanner.h"
 #include "engine/scanner_kernels.h"
 #include "engine/signatures.h"
@@ -253,10 +255,60 @@ void BM_findAnchors(benchmark::State &state) {
 
 void BM_memchr(benchmark::State &state) { memchrOver(state, realCode(), static_cast<int64_t>(haystackSize)); }
 
+// Signature n with `changed` of its fixed bytes altered, spread over it: the planted copy then
+// differs from it in that many bytes, as a site does after a game update.
+std::vector<uint8_t> changedPattern(int n, size_t changed) {
+    const Signature &signature = engineSignatures[n];
+    std::vector<uint8_t> pattern(signature.pattern, signature.pattern + std::strlen(signature.mask));
+    std::vector<size_t> fixed;
+    for (size_t k = 0; k < pattern.size(); ++k) {
+        if (signature.mask[k] == 'x') {
+            fixed.push_back(k);
+        }
+    }
+    for (size_t c = 0; c < changed; ++c) {
+        pattern[fixed[fixed.size() - 1 - c * (fixed.size() - 1) / 2]] ^= 0x10;
+    }
+    return pattern;
+}
+
+// The nearest starts (3, as the anchors tool lists by default) within a quarter of the fixed bytes,
+// or within the bytes changed if more, over all 128 MiB: the search has no match to stop at.
+void BM_nearest(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0)) - 1;
+    const size_t changed = static_cast<size_t>(state.range(1));
+    const Signature &signature = engineSignatures[n];
+    const std::vector<uint8_t> pattern = changedPattern(n, changed);
+    size_t fixedCount = 0;
+    for (size_t k = 0; signature.mask[k] != '\0'; ++k) {
+        fixedCount += signature.mask[k] == 'x' ? 1 : 0;
+    }
+    const size_t maxDifferent = std::max(fixedCount / 4, changed);
+    Haystack &haystack = realCode();
+    uint8_t *base = haystack.bytes.data();
+    uint8_t *planted = base + haystack.planted[n];
+    {
+        NearestSearch search(pattern.data(), signature.mask, maxDifferent, 3);
+        search.searchOn(scanPath, base, haystackSize);
+        const std::vector<NearMatch> nearest = search.nearest();
+        if (std::none_of(nearest.begin(), nearest.end(), [&](const NearMatch &m) { return m.start == planted; })) {
+            fail("signature " + std::to_string(n + 1) + " with " + std::to_string(changed) +
+                 " bytes changed: its planted copy is not among the nearest");
+        }
+    }
+    for (auto _ : state) {
+        NearestSearch search(pattern.data(), signature.mask, maxDifferent, 3);
+        search.searchOn(scanPath, base, haystackSize);
+        benchmark::DoNotOptimize(search.nearest().size());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(haystackSize));
+}
+
 BENCHMARK(BM_findPattern)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_findAnchors)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_referenceScan)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_memchr)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_nearest)->ArgsProduct({{1, 2, 3}, {1, 3}})->Unit(benchmark::kMillisecond);
 
 void registerCrafted() {
     for (Crafted kind : {fixedBytesAtRandom, nearMisses, nearMissesAnyByte, probePairAtHalfTheStarts}) {
@@ -318,6 +370,15 @@ void printRatios(FILE *out, const std::map<std::string, double> &rates) {
     }
     std::fprintf(out, "  all three anchors in one pass: %s x memchr time (target: <= 1.2)\n",
                  ratio("BM_memchr", "BM_findAnchors").c_str());
+    std::fprintf(out, "Nearest starts in the real code (target: each >= 0.1 x memchr speed):\n");
+    for (const char *n : {"1", "2", "3"}) {
+        std::fprintf(out, "  signature %s:", n);
+        for (const char *changed : {"1", "3"}) {
+            const std::string name = std::string("BM_nearest/") + n + "/" + changed;
+            std::fprintf(out, "  %s changed: %s", changed, ratio(name, "BM_memchr").c_str());
+        }
+        std::fprintf(out, "\n");
+    }
     std::fprintf(out, "Crafted, 32 MiB (target: each >= 0.5 x memchr speed):\n");
     for (const char *name : craftedNames) {
         std::fprintf(out, "  %-25s", name);

@@ -61,3 +61,35 @@ using SignatureWalk = void (*)(uint8_t *base, SignatureFilter *filters, size_t c
 void walkSse2(uint8_t *base, SignatureFilter *filters, size_t count);
 void walkAvx2(uint8_t *base, SignatureFilter *filters, size_t count);
 void walkAvx512(uint8_t *base, SignatureFilter *filters, size_t count);
+
+// The most fixed bytes the nearest-match walks count in vectors (one byte lane per start holds the
+// count); a signature with more is counted one start at a time.
+constexpr size_t maxNearestFixedBytes = 255;
+
+// A signature as the nearest-match walks take it.
+struct NearestFilter {
+    // Starts 0 to candidates - 1 are tried: at each the whole signature lies in the region.
+    size_t candidates;
+    // 1 to maxNearestFixedBytes.
+    size_t fixedCount;
+    const uint32_t *offsets;
+    const uint8_t *values;
+    // Starts with more fixed bytes different are not reported. The search may lower it at a report.
+    size_t maxDifferent;
+    // Set by report when no later start can be kept; the walk then returns.
+    bool finished;
+    // Called for each start that passes; it may lower maxDifferent or set finished. A plain function,
+    // so that no code compiled for one instruction set is shared with the rest of the program.
+    void (*report)(NearestFilter &filter, uint8_t *start, size_t different);
+    // The search that report keeps the starts in.
+    void *context;
+};
+
+// Reports every start, lowest first, at which at most filter.maxDifferent of the fixed bytes differ,
+// re-reading the bound and `finished` after each report. Reads nothing at or past
+// base + candidates - 1 + the signature's length.
+using NearestWalk = void (*)(uint8_t *base, NearestFilter &filter);
+
+void nearestSse2(uint8_t *base, NearestFilter &filter);
+void nearestAvx2(uint8_t *base, NearestFilter &filter);
+void nearestAvx512(uint8_t *base, NearestFilter &filter);

@@ -9,8 +9,9 @@ struct Signature {
     const char *anchorName;
     // One character per pattern byte: lower-case 'x' compares, anything else is a wildcard.
     const char *mask;
-    // Wildcard positions hold 00.
-    uint8_t pattern[22];
+    // Wildcard positions hold 00. Room for a signature that oakhollow-anchors --repair proposes, which
+    // grows to at most 64 bytes.
+    uint8_t pattern[64];
 };
 
 // Signature 1: MOV RAX, [RIP + disp32]; TEST RAX, RAX; JNE rel32 (low byte B0).

@@ -2,6 +2,7 @@
 // maps the executable as an image (sections at their RVAs and with their protections, as in a running
 // game, none of its code run) and the mod's own search goes through its readable code, as the mod's
 // does in the game's process.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "engine/code_ranges.h"
 #include "engine/signatures.h"
+#include "signature_repair.h"
 #include "signature_text.h"
 
 // From dbghelp: the NT headers of an image mapped at base, found by the system's own header code.
@@ -23,26 +25,31 @@ constexpr int exitAllFound = 0;
 constexpr int exitNotFound = 1;
 constexpr int exitBadUsage = 2;
 
-const char usage[] = "usage: oakhollow-anchors <executable> [--all] [signature ...]\n"
-                     "  With no signature, checks the mod's own three engine signatures.\n"
-                     "  A signature is one argument of hex bytes with ? or ?? for a wildcard,\n"
-                     "  e.g. \"48 8B 05 ?? ?? ?? 03 48 85 C0\".\n"
-                     "  --all  lists every match, not only the lowest.\n"
-                     "Exit status: 0 every signature found, 1 one not found, 2 bad usage or a file that can't be "
-                     "mapped.\n";
-
-struct NamedSignature {
-    std::string name;
-    std::vector<uint8_t> pattern;
-    std::string mask;
-};
+const char usage[] =
+    "usage: oakhollow-anchors <executable> [--all] [--candidates <n>] [--max-different <n>] [signature ...]\n"
+    "       oakhollow-anchors <executable> --repair <older executable> [--candidates <n>] [--max-different <n>]\n"
+    "                         [signature ...]\n"
+    "  With no signature, checks the mod's own three engine signatures.\n"
+    "  A signature is one argument of hex bytes with ? or ?? for a wildcard,\n"
+    "  e.g. \"48 8B 05 ?? ?? ?? 03 48 85 C0\".\n"
+    "  Each signature must match exactly once; one that matches more often is ambiguous, and for one\n"
+    "  that matches nowhere the nearest starts are listed, with the fixed bytes that differ.\n"
+    "  --all                lists every match.\n"
+    "  --candidates <n>     lists at most n nearest starts (default 3); with --repair, at most n of the\n"
+    "                       starts weighed as the site when none is clearly it.\n"
+    "  --max-different <n>  lists only starts with at most n fixed bytes different (default: a quarter of\n"
+    "                       the signature's fixed bytes).\n"
+    "  --repair <older>     proposes for each signature a new one that matches <executable> exactly once,\n"
+    "                       at the site where the signature matched <older> exactly once, told from\n"
+    "                       other near starts by the bytes around it; the proposal is at most 64 bytes.\n"
+    "Exit status: 0 every signature matches exactly once (with --repair: every one was repaired or needed\n"
+    "no repair), 1 one is missing or ambiguous (with --repair: one could not be repaired), 2 bad usage or a\n"
+    "file that can't be mapped.\n";
 
 struct MappedImage {
     HMODULE handle = nullptr;
-    uint8_t *base = nullptr;
-    uint32_t size = 0;
     // Its executable sections' readable pages, lowest first: what the mod searches in a running game.
-    std::vector<MemoryRange> code;
+    CodeImage image{nullptr, 0, {}};
 };
 
 std::string utf8(const wchar_t *text) {
@@ -109,53 +116,28 @@ bool mapImage(const std::wstring &path, const std::string &shownPath, MappedImag
     }
     // The loader tags a handle of a resource-only mapping in its low bits; the image starts at the
     // page-aligned address without them.
-    image.base = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(image.handle) & ~uintptr_t{0xFFF});
-    const IMAGE_NT_HEADERS *headers = ImageNtHeader(image.base);
+    CodeImage &view = image.image;
+    view.base = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(image.handle) & ~uintptr_t{0xFFF});
+    const IMAGE_NT_HEADERS *headers = ImageNtHeader(view.base);
     if (headers == nullptr) {
         fail(shownPath + ": not a PE image (its mapping has no NT headers)");
         return false;
     }
-    image.size = headers->OptionalHeader.SizeOfImage;
-    image.code = readableCodeRanges(image.base, image.size);
+    view.size = headers->OptionalHeader.SizeOfImage;
+    view.code = readableCodeRanges(view.base, view.size);
     return true;
 }
 
-SignatureMatch describeMatch(const MappedImage &image, uint8_t *match) {
-    SignatureMatch found{};
-    found.rva = static_cast<uint32_t>(match - image.base);
-    // A signature shorter than the instruction may end where the readable code does.
-    found.hasTarget = isReadable(match, 7);
-    if (found.hasTarget) {
-        found.targetRva = reinterpret_cast<intptr_t>(ripTarget(match)) - reinterpret_cast<intptr_t>(image.base);
+// A count option's value: a decimal number from least to 1000000. False with a message printed when
+// it is not.
+bool readCount(const std::string &option, const std::string &text, size_t least, size_t &value) {
+    const bool digits = !text.empty() && text.size() <= 7 && text.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoul(text) < least || std::stoul(text) > 1000000) {
+        fail(option + " needs a number from " + std::to_string(least) + " to 1000000, not \"" + text + "\"");
+        return false;
     }
-    return found;
-}
-
-// Every match in the image's readable code from its lowest address upward.
-std::vector<SignatureMatch> everyMatchOf(const MappedImage &image, const NamedSignature &signature) {
-    std::vector<SignatureMatch> matches;
-    for (uint8_t *match : findEveryInRanges(image.code, signature.pattern.data(), signature.mask.c_str())) {
-        matches.push_back(describeMatch(image, match));
-    }
-    return matches;
-}
-
-// For each signature its lowest match or none, found as the mod finds them: all in one pass.
-std::vector<std::vector<SignatureMatch>> lowestMatches(const MappedImage &image,
-                                                       const std::vector<NamedSignature> &signatures) {
-    std::vector<PatternView> views;
-    for (const NamedSignature &signature : signatures) {
-        views.push_back({signature.pattern.data(), signature.mask.c_str()});
-    }
-    std::vector<uint8_t *> found(signatures.size());
-    findInRanges(image.code, views.data(), views.size(), found.data());
-    std::vector<std::vector<SignatureMatch>> matches(signatures.size());
-    for (size_t i = 0; i < found.size(); ++i) {
-        if (found[i] != nullptr) {
-            matches[i].push_back(describeMatch(image, found[i]));
-        }
-    }
-    return matches;
+    value = std::stoul(text);
+    return true;
 }
 
 } // namespace
@@ -163,12 +145,35 @@ std::vector<std::vector<SignatureMatch>> lowestMatches(const MappedImage &image,
 int wmain(int argc, wchar_t **argv) {
     std::wstring path;
     std::string shownPath;
+    std::wstring olderPath;
+    std::string shownOlderPath;
     bool everyMatch = false;
+    size_t candidates = 3;
+    bool maxDifferentGiven = false;
+    size_t maxDifferent = 0;
     std::vector<std::string> signatureArguments;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = utf8(argv[i]);
+        const bool takesValue = argument == "--repair" || argument == "--candidates" || argument == "--max-different";
+        if (takesValue && i + 1 == argc) {
+            fail(argument + " needs a value");
+            std::fputs(usage, stderr);
+            return exitBadUsage;
+        }
         if (argument == "--all") {
             everyMatch = true;
+        } else if (argument == "--repair") {
+            olderPath = argv[++i];
+            shownOlderPath = utf8(argv[i]);
+        } else if (argument == "--candidates") {
+            if (!readCount(argument, utf8(argv[++i]), 1, candidates)) {
+                return exitBadUsage;
+            }
+        } else if (argument == "--max-different") {
+            if (!readCount(argument, utf8(argv[++i]), 0, maxDifferent)) {
+                return exitBadUsage;
+            }
+            maxDifferentGiven = true;
         } else if (argument == "--help" || argument == "-h") {
             std::fputs(usage, stdout);
             return exitAllFound;
@@ -188,6 +193,10 @@ int wmain(int argc, wchar_t **argv) {
         std::fputs(usage, stderr);
         return exitBadUsage;
     }
+    if (everyMatch && !olderPath.empty()) {
+        fail("--all lists matches and --repair proposes signatures: give one of them");
+        return exitBadUsage;
+    }
 
     std::vector<NamedSignature> signatures;
     if (signatureArguments.empty()) {
@@ -204,32 +213,51 @@ int wmain(int argc, wchar_t **argv) {
             fail("malformed signature " + std::to_string(i + 1) + " \"" + signatureArguments[i] + "\": " + error);
             return exitBadUsage;
         }
+        if (fixedByteCount(parsed->mask) == 0) {
+            fail("malformed signature " + std::to_string(i + 1) + " \"" + signatureArguments[i] +
+                 "\": it holds only wildcards, which match at every start");
+            return exitBadUsage;
+        }
         signatures.push_back(
             {signatureText(parsed->pattern.data(), parsed->mask.c_str()), parsed->pattern, parsed->mask});
     }
 
-    MappedImage image;
-    if (!mapImage(path, shownPath, image)) {
-        if (image.handle != nullptr) {
-            FreeLibrary(image.handle);
+    // Both builds are mapped before anything is printed: a bad file leaves only its one error line.
+    MappedImage mapped;
+    MappedImage older;
+    const auto release = [&] {
+        for (HMODULE handle : {mapped.handle, older.handle}) {
+            if (handle != nullptr) {
+                FreeLibrary(handle);
+            }
         }
+    };
+    if (!mapImage(path, shownPath, mapped) || (!olderPath.empty() && !mapImage(olderPath, shownOlderPath, older))) {
+        release();
         return exitBadUsage;
     }
-    std::vector<std::vector<SignatureMatch>> matches;
-    if (everyMatch) {
-        for (const NamedSignature &signature : signatures) {
-            matches.push_back(everyMatchOf(image, signature));
-        }
-    } else {
-        matches = lowestMatches(image, signatures);
-    }
+    const CodeImage &image = mapped.image;
     int status = exitAllFound;
-    for (size_t i = 0; i < signatures.size(); ++i) {
-        std::fputs(formatFindings(signatures[i].name, matches[i], everyMatch, image.size).c_str(), stdout);
-        if (matches[i].empty()) {
+    for (const NamedSignature &signature : signatures) {
+        const size_t bound = maxDifferentGiven ? maxDifferent : defaultMaxDifferent(signature.mask);
+        std::string lines;
+        bool matchesOnce = false;
+        if (!olderPath.empty()) {
+            lines = repairSignature(older.image, image, signature, {bound, candidates}, matchesOnce);
+        } else {
+            const std::vector<SignatureMatch> matches = everyMatchOf(image, signature);
+            matchesOnce = matches.size() == 1;
+            lines = formatFindings(signature.name, matches, everyMatch, image.size);
+            if (matches.empty()) {
+                lines += formatNearest(signature.name, nearestCandidates(image, signature, bound, candidates),
+                                       fixedByteCount(signature.mask), bound, image.size);
+            }
+        }
+        std::fputs(lines.c_str(), stdout);
+        if (!matchesOnce) {
             status = exitNotFound;
         }
     }
-    FreeLibrary(image.handle);
+    release();
     return status;
 }

@@ -32,7 +32,9 @@ std::string signedHex(int64_t value) {
     return hex(static_cast<uint64_t>(value), 8);
 }
 
-std::string describeMatch(const SignatureMatch &match, uint32_t imageSize) {
+} // namespace
+
+std::string matchText(const SignatureMatch &match, uint32_t imageSize) {
     std::string text = "at RVA " + hex(match.rva, 8);
     if (!match.hasTarget) {
         return text + ", no target (the displacement lies past the readable code)";
@@ -43,8 +45,6 @@ std::string describeMatch(const SignatureMatch &match, uint32_t imageSize) {
     }
     return text;
 }
-
-} // namespace
 
 std::optional<ParsedSignature> parseSignature(const std::string &text, std::string &error) {
     ParsedSignature signature;
@@ -90,13 +90,23 @@ std::string formatFindings(const std::string &name, const std::vector<SignatureM
     if (matches.empty()) {
         return name + ": not found\n";
     }
-    std::string lines = name + ": found " + describeMatch(matches.front(), imageSize);
-    if (!everyMatch) {
-        return lines + "\n";
+    std::string lines;
+    if (matches.size() == 1) {
+        lines = name + ": found " + matchText(matches.front(), imageSize) + (everyMatch ? " (1 match)\n" : "\n");
+    } else {
+        lines = name + ": ambiguous, " + std::to_string(matches.size()) + " matches";
+        for (size_t m = 0; m < matches.size() && m < ambiguousMatchesShown; ++m) {
+            lines += (m == 0 ? ": " : "; ") + matchText(matches[m], imageSize);
+        }
+        if (matches.size() > ambiguousMatchesShown) {
+            lines += "; " + std::to_string(matches.size() - ambiguousMatchesShown) + " more";
+        }
+        lines += "\n";
     }
-    lines += matches.size() == 1 ? " (1 match)\n" : " (" + std::to_string(matches.size()) + " matches)\n";
-    for (const SignatureMatch &match : matches) {
-        lines += "  match " + describeMatch(match, imageSize) + "\n";
+    if (everyMatch) {
+        for (const SignatureMatch &match : matches) {
+            lines += "  match " + matchText(match, imageSize) + "\n";
+        }
     }
     return lines;
 }

@@ -30,8 +30,15 @@ struct SignatureMatch {
     bool hasTarget;
 };
 
-// The line for one signature, "<name>: found at RVA 0x..., target RVA 0x..." or "<name>: not found".
-// With everyMatch it also counts the matches and is followed by one indented line per match. Targets
-// outside [0, imageSize) are marked as such. Every line ends in '\n'.
+// "at RVA 0x..., target RVA 0x...", with a target outside [0, imageSize) marked as such.
+std::string matchText(const SignatureMatch &match, uint32_t imageSize);
+
+// How many matches the line of an ambiguous signature shows.
+constexpr size_t ambiguousMatchesShown = 3;
+
+// The line for one signature: "<name>: found at RVA 0x..., target RVA 0x..." for one match,
+// "<name>: not found" for none, and for more "<name>: ambiguous, <count> matches: " with the lowest
+// three. With everyMatch, one match is counted too, and one indented line per match follows. Every
+// line ends in '\n'.
 std::string formatFindings(const std::string &name, const std::vector<SignatureMatch> &matches, bool everyMatch,
                            uint32_t imageSize);

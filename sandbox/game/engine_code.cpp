@@ -9,7 +9,9 @@
 // engine's late-bound code at 24 MiB, 16 to 32 MiB away.
 //
 // Built with GAME_WITHOUT_OBJECT_ANCHOR, the image lacks the code of signature 2: the image that a
-// game update left without it.
+// game update left without it. Built with GAME_WITH_CHANGED_ENGINE, the function that signature 1
+// matches jumps 0xC0 bytes rather than 0xB0, so one of its fixed bytes changed; GAME_WITH_MOVED_ENGINE
+// also puts a new function before it, so that every sequence lies at another RVA.
 
 #include "engine_code.h"
 
@@ -28,22 +30,52 @@ asm(R"(
 )");
 #endif
 
+#if defined(GAME_WITH_CHANGED_ENGINE) || defined(GAME_WITH_MOVED_ENGINE)
+#define ENGINE_WORLD_JUMP "0xc0"
+#else
+#define ENGINE_WORLD_JUMP "0xb0"
+#endif
+
+#ifdef GAME_WITH_MOVED_ENGINE
+// Code a game update added ahead of the engine code: it counts the world's ticks.
+asm(R"(
+    .intel_syntax noprefix
+    .text
+    .globl engineCountTicks
+    .p2align 4
+engineCountTicks:
+    push rbx
+    mov rbx, rcx
+    xor eax, eax
+.LcountNext:
+    add eax, dword ptr [rbx]
+    add rbx, 4
+    dec rdx
+    jnz .LcountNext
+    pop rbx
+    ret
+    .skip 0x120, 0xcc
+    .att_syntax
+)");
+#endif
+
 asm(R"(
     .intel_syntax noprefix
     .text
 
-    # Signature 1: MOV RAX, [RIP + engineWorld]; TEST RAX, RAX; JNE rel32 with the displacement 0xB0.
+    # Signature 1: MOV RAX, [RIP + engineWorld]; TEST RAX, RAX; JNE rel32 with the displacement 0xB0
+    # (0xC0 in the updated builds).
     .globl engineWorldIsLoaded
     .p2align 4
 engineWorldIsLoaded:
     mov rax, qword ptr [rip + engineWorld]
     test rax, rax
     .byte 0x0f, 0x85
-    .long 0xb0
+    .long )" ENGINE_WORLD_JUMP R"(
 .LworldMissing:
     xor eax, eax
     ret
-    .skip 0xb0 - (. - .LworldMissing), 0xcc
+    .skip )" ENGINE_WORLD_JUMP R"( - (. - .LworldMissing), 0xcc
 .LworldLoaded:
     mov eax, 1
     ret

@@ -24,7 +24,8 @@ failures=0
 for expectation in "$@"; do
     anchor=${expectation%%=*}
     symbol=${expectation#*=}
-    line=$(printf '%s\n' "$output" | grep "^$anchor: " || true)
+    # The anchor's first line says whether it was found; nearest starts may follow it.
+    line=$(printf '%s\n' "$output" | grep -m1 "^$anchor: " || true)
     if [ "$symbol" = "-" ]; then
         expected="$anchor: not found"
         [ "$line" = "$expected" ] || { echo "FAIL: expected \"$expected\", got \"$line\""; failures=$((failures + 1)); }

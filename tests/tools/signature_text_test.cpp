@@ -89,14 +89,21 @@ TEST(SignatureText, FormatsOneLinePerSignatureAndOnePerMatchWithAll) {
          {{0x4FFFFFC, 0, false}},
          false,
          "anchor: found at RVA 0x04FFFFFC, no target (the displacement lies past the readable code)\n"},
-        {"only the lowest without --all",
+        {"two matches are ambiguous",
          {{0x100, 0x200, true}, {0x300, 0x400, true}},
          false,
-         "anchor: found at RVA 0x00000100, target RVA 0x00000200\n"},
+         "anchor: ambiguous, 2 matches: at RVA 0x00000100, target RVA 0x00000200; at RVA 0x00000300, target RVA "
+         "0x00000400\n"},
+        {"an ambiguous line shows the lowest three",
+         {{0x100, 0x200, true}, {0x300, 0x400, true}, {0x500, 0x600, true}, {0x700, 0, false}, {0x900, 1, true}},
+         false,
+         "anchor: ambiguous, 5 matches: at RVA 0x00000100, target RVA 0x00000200; at RVA 0x00000300, target RVA "
+         "0x00000400; at RVA 0x00000500, target RVA 0x00000600; 2 more\n"},
         {"every match",
          {{0x100, 0x200, true}, {0x300, 0x400, true}},
          true,
-         "anchor: found at RVA 0x00000100, target RVA 0x00000200 (2 matches)\n"
+         "anchor: ambiguous, 2 matches: at RVA 0x00000100, target RVA 0x00000200; at RVA 0x00000300, target RVA "
+         "0x00000400\n"
          "  match at RVA 0x00000100, target RVA 0x00000200\n"
          "  match at RVA 0x00000300, target RVA 0x00000400\n"},
         {"a single match with --all",

@@ -1,0 +1,77 @@
+// What the anchors tool says beyond "found": every match of a signature, the starts nearest to one
+// that no longer matches, and a repaired signature for a newer build of the game, proposed from the
+// signature's one match in an older build. Works on images the loader mapped (see code_ranges.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/code_ranges.h"
+#include "signature_text.h"
+
+// A mapped image and its readable code, lowest first.
+struct CodeImage {
+    uint8_t *base;
+    uint32_t size;
+    std::vector<MemoryRange> code;
+};
+
+struct NamedSignature {
+    std::string name;
+    std::vector<uint8_t> pattern;
+    std::string mask;
+};
+
+// The match's RVA and the target of its displacement at bytes 3 to 6, when those can be read.
+SignatureMatch describeMatch(const CodeImage &image, uint8_t *match);
+
+// Every match in the image's readable code, lowest first.
+std::vector<SignatureMatch> everyMatchOf(const CodeImage &image, const NamedSignature &signature);
+
+size_t fixedByteCount(const std::string &mask);
+
+// The bound on different fixed bytes when none is given: a quarter of the signature's.
+size_t defaultMaxDifferent(const std::string &mask);
+
+struct ByteDifference {
+    // Position in the signature, from 0.
+    size_t position;
+    uint8_t expected;
+    uint8_t found;
+};
+
+struct NearCandidate {
+    SignatureMatch match;
+    uint8_t *start;
+    std::vector<ByteDifference> differences;
+};
+
+// The `limit` starts in the image's code nearest to the signature with at most maxDifferent fixed
+// bytes different (exact matches included), fewest different first, then lowest address.
+std::vector<NearCandidate> nearestCandidates(const CodeImage &image, const NamedSignature &signature,
+                                             size_t maxDifferent, size_t limit);
+
+// "<name>: nearest at RVA ..., target RVA ...: 1 of 10 fixed bytes differ: byte 6 is 05, not 04", one
+// line per candidate, or "<name>: no start with at most <n> of its <f> fixed bytes different".
+std::string formatNearest(const std::string &name, const std::vector<NearCandidate> &candidates, size_t fixedCount,
+                          size_t maxDifferent, uint32_t imageSize);
+
+// The longest a repaired signature grows.
+constexpr size_t maxRepairedLength = 64;
+
+struct RepairOptions {
+    size_t maxDifferent;
+    // How many of the starts weighed as the new site are listed when none is clearly the site.
+    size_t candidates;
+};
+
+// Proposes a signature for the newer build from the signature's one match in the older build, and
+// returns the lines that say what was found and proposed; `repaired` tells whether the signature
+// now matches the newer build exactly once at its site (also when it needed no repair).
+std::string repairSignature(const CodeImage &older, const CodeImage &newer, const NamedSignature &signature,
+                            const RepairOptions &options, bool &repaired);
+
+// The signature as engine/signatures.h holds one: {"name", "mask", {0x48, 0x00, ...}},
+std::string signatureInitializer(const std::string &name, const std::vector<uint8_t> &pattern, const std::string &mask);
