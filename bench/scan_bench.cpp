@@ -1,10 +1,11 @@
-// findPattern against the plain walk and against memchr, over 128 MiB of real x86-64 code (the
-// executable sections of Wine's 64-bit PE DLLs, repeated, with each engine signature planted once in
-// the last MiB) and over 32 MiB haystacks made against each signature's probe bytes; the three
-// engine signatures found in one pass with findPatterns; and the nearest-match search over the real
-// code for each signature with one and with three of its fixed bytes changed. memchr for a byte the bytes lack is the
-// memory-bandwidth yardstick. --scan_path=sse2|avx2|avx512 runs another path than the widest one the
-// machine supports; every other flag is Google Benchmark's own.
+// findPattern against the plain walk, memchr and the streaming read, over 128 MiB of real x86-64 code
+// (the executable sections of Wine's 64-bit PE DLLs, repeated, with each engine signature planted
+// once in the last MiB) and over 32 MiB haystacks made against each signature's probe bytes; the
+// three engine signatures found in one pass with findPatterns; the same cases over 1 MiB, which
+// stays in the cache; and the nearest-match search over the real code for each signature with one
+// and with three of its fixed bytes changed. memchr for a byte the bytes lack and the streaming read
+// of every byte are the memory-bandwidth yardsticks. --scan_path=sse2|avx2|avx512 runs another path than the widest one
+// the machine supports; every other flag is Google Benchmark's own.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,12 +25,16 @@
 #include "engine/scanner_kernels.h"
 #include "engine/signatures.h"
 #include "real_code.h"
+#include "stream_read.h"
 
 namespace {
 
 const char *const codeFolder = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows";
 constexpr size_t haystackSize = 128u << 20;
 constexpr size_t craftedSize = 32u << 20;
+// Small enough to stay in every CPU's second- or third-level cache: what a scan does when the memory
+// is no limit, and so what faster memory than this machine's will show.
+constexpr size_t cachedSize = 1u << 20;
 
 ScanPath scanPath = fastestScanPath();
 
@@ -87,28 +92,33 @@ void checkPlanted(Haystack &haystack, int n) {
     }
 }
 
-Haystack buildRealCode() {
+// Where signature n is planted in a haystack of `size` bytes: in its last MiB, or its last sixteenth
+// when smaller, the three signatures apart.
+size_t plantedAt(size_t size, int n) {
+    const size_t tail = std::min<size_t>(1u << 20, size / 16);
+    return size - tail + tail * 9 / 32 * static_cast<size_t>(n) + 12345;
+}
+
+Haystack buildRealCode(size_t size) {
     Haystack haystack;
     const std::vector<uint8_t> code = executableCode(codeFolder);
     if (code.size() < (1u << 20)) {
         fail(std::string("found only ") + std::to_string(code.size()) + " bytes of code under " + codeFolder +
              " (is the Debian package wine64 installed?)");
     }
-    haystack.bytes.reserve(haystackSize);
-    while (haystack.bytes.size() < haystackSize) {
-        const size_t take = std::min(code.size(), haystackSize - haystack.bytes.size());
+    haystack.bytes.reserve(size);
+    while (haystack.bytes.size() < size) {
+        const size_t take = std::min(code.size(), size - haystack.bytes.size());
         haystack.bytes.insert(haystack.bytes.end(), code.begin(), code.begin() + take);
     }
     for (int n = 0; n < 3; ++n) {
         const Signature &signature = engineSignatures[n];
-        if (plainWalk(haystack.bytes.data(), haystackSize, signature.pattern, signature.mask) != nullptr) {
+        if (plainWalk(haystack.bytes.data(), size, signature.pattern, signature.mask) != nullptr) {
             fail(std::string("signature ") + std::to_string(n + 1) + " already occurs in the code");
         }
     }
-    // Spread over the last MiB.
-    const size_t lastMiB = haystackSize - (1u << 20);
     for (int n = 0; n < 3; ++n) {
-        haystack.planted[n] = lastMiB + 300000 * static_cast<size_t>(n) + 12345;
+        haystack.planted[n] = plantedAt(size, n);
         plant(haystack.bytes, haystack.planted[n], engineSignatures[n]);
     }
     for (int n = 0; n < 3; ++n) {
@@ -119,7 +129,12 @@ Haystack buildRealCode() {
 }
 
 Haystack &realCode() {
-    static Haystack built = buildRealCode();
+    static Haystack built = buildRealCode(haystackSize);
+    return built;
+}
+
+Haystack &cachedRealCode() {
+    static Haystack built = buildRealCode(cachedSize);
     return built;
 }
 
@@ -127,14 +142,14 @@ enum Crafted { fixedBytesAtRandom, nearMisses, nearMissesAnyByte, probePairAtHal
 const char *const craftedNames[craftedKinds] = {"fixedBytesAtRandom", "nearMisses", "nearMissesAnyByte",
                                                 "probePairAtHalfTheStarts"};
 
-// craftedSize bytes made against signature n, which occurs once, in the last MiB:
+// `size` bytes made against signature n, which occurs once, where plantedAt puts it:
 // - fixedBytesAtRandom: every byte one of the signature's own fixed bytes, drawn at random;
 // - nearMisses: back-to-back copies of the signature that all differ from it in the same fixed byte,
 //   the one the walk compares last, so that every copy passes the probe bytes it starts with;
 // - nearMissesAnyByte: the same, but each copy differs in a fixed byte drawn at random;
 // - probePairAtHalfTheStarts: random bytes, with the two fixed bytes the walk first compares at
 //   their distance at half the starts.
-Haystack buildCrafted(Crafted kind, int n) {
+Haystack buildCrafted(Crafted kind, int n, size_t size) {
     const Signature &signature = engineSignatures[n];
     const size_t maskLength = std::strlen(signature.mask);
     std::vector<size_t> fixed;
@@ -149,13 +164,13 @@ Haystack buildCrafted(Crafted kind, int n) {
     const size_t rankedCount = std::min(rankFixedBytes(signature.pattern, signature.mask, ranked), maxComparedBytes);
     Haystack haystack;
     std::vector<uint8_t> &bytes = haystack.bytes;
-    bytes.resize(craftedSize);
+    bytes.resize(size);
     if (kind == fixedBytesAtRandom) {
         for (uint8_t &b : bytes) {
             b = signature.pattern[fixed[below(fixed.size())]];
         }
     } else if (kind == nearMisses || kind == nearMissesAnyByte) {
-        for (size_t at = 0; at + maskLength <= craftedSize; at += maskLength) {
+        for (size_t at = 0; at + maskLength <= size; at += maskLength) {
             for (size_t k = 0; k < maskLength; ++k) {
                 bytes[at + k] = signature.mask[k] == 'x' ? signature.pattern[k] : static_cast<uint8_t>(random());
             }
@@ -166,7 +181,7 @@ Haystack buildCrafted(Crafted kind, int n) {
         for (uint8_t &b : bytes) {
             b = static_cast<uint8_t>(random());
         }
-        for (size_t at = 0; at + maskLength <= craftedSize; ++at) {
+        for (size_t at = 0; at + maskLength <= size; ++at) {
             if (random() & 1) {
                 bytes[at + ranked[0]] = signature.pattern[ranked[0]];
                 bytes[at + ranked[1]] = signature.pattern[ranked[1]];
@@ -177,23 +192,24 @@ Haystack buildCrafted(Crafted kind, int n) {
     uint8_t *base = bytes.data();
     uint8_t *from = base;
     while (uint8_t *match =
-               plainWalk(from, static_cast<size_t>(base + craftedSize - from), signature.pattern, signature.mask)) {
+               plainWalk(from, static_cast<size_t>(base + size - from), signature.pattern, signature.mask)) {
         match[fixed.back()] ^= 0x80;
         from = match;
     }
-    haystack.planted[n] = craftedSize - (1u << 20) + 12345;
+    haystack.planted[n] = plantedAt(size, 0);
     plant(bytes, haystack.planted[n], signature);
     checkPlanted(haystack, n);
     setAbsentByte(haystack);
     return haystack;
 }
 
-Haystack &crafted(Crafted kind, int n) {
-    static std::unique_ptr<Haystack> built[craftedKinds][3];
-    if (!built[kind][n]) {
-        built[kind][n] = std::make_unique<Haystack>(buildCrafted(kind, n));
+Haystack &crafted(Crafted kind, int n, bool cached) {
+    static std::unique_ptr<Haystack> built[2][craftedKinds][3];
+    std::unique_ptr<Haystack> &haystack = built[cached][kind][n];
+    if (!haystack) {
+        haystack = std::make_unique<Haystack>(buildCrafted(kind, n, cached ? cachedSize : craftedSize));
     }
-    return *built[kind][n];
+    return *haystack;
 }
 
 // Bytes examined by a scan that stops at the planted match: everything before it and the match.
@@ -304,24 +320,56 @@ void BM_nearest(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(haystackSize));
 }
 
+// Every byte of the haystack loaded once with the widest loads there are: what the memory (or the
+// cache) can give one core, the most any scan of these bytes can reach.
+void streamReadOver(benchmark::State &state, Haystack &haystack) {
+    const uint8_t *bytes = haystack.bytes.data();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(streamRead(bytes, haystack.bytes.size()));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(haystack.bytes.size()));
+}
+
+void BM_streamRead(benchmark::State &state) { streamReadOver(state, realCode()); }
+
 BENCHMARK(BM_findPattern)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_findAnchors)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_referenceScan)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_memchr)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_nearest)->ArgsProduct({{1, 2, 3}, {1, 3}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_streamRead)->Unit(benchmark::kMillisecond);
 
-void registerCrafted() {
-    for (Crafted kind : {fixedBytesAtRandom, nearMisses, nearMissesAnyByte, probePairAtHalfTheStarts}) {
-        for (int n = 0; n < 3; ++n) {
-            const std::string suffix = std::string("/") + craftedNames[kind] + "/" + std::to_string(n + 1);
-            benchmark::RegisterBenchmark(("BM_findPattern" + suffix).c_str(), [kind, n](benchmark::State &state) {
-                findPatternOver(state, crafted(kind, n), n);
-            })->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("BM_memchr" + suffix).c_str(), [kind, n](benchmark::State &state) {
-                memchrOver(state, crafted(kind, n), bytesExamined(crafted(kind, n), n));
-            })->Unit(benchmark::kMillisecond);
+// The crafted cases, at 32 MiB and in the cache; and the real code in the cache, with the streaming
+// read of those bytes.
+void registerCraftedAndCached() {
+    for (const bool cached : {false, true}) {
+        const std::string prefix = cached ? "/cached/" : "/";
+        for (Crafted kind : {fixedBytesAtRandom, nearMisses, nearMissesAnyByte, probePairAtHalfTheStarts}) {
+            for (int n = 0; n < 3; ++n) {
+                const std::string suffix = prefix + craftedNames[kind] + "/" + std::to_string(n + 1);
+                benchmark::RegisterBenchmark(("BM_findPattern" + suffix).c_str(), [kind, n,
+                                                                                   cached](benchmark::State &state) {
+                    findPatternOver(state, crafted(kind, n, cached), n);
+                })->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark(("BM_memchr" + suffix).c_str(), [kind, n,
+                                                                              cached](benchmark::State &state) {
+                    Haystack &haystack = crafted(kind, n, cached);
+                    memchrOver(state, haystack, bytesExamined(haystack, n));
+                })->Unit(benchmark::kMillisecond);
+            }
         }
     }
+    for (int n = 0; n < 3; ++n) {
+        benchmark::RegisterBenchmark(("BM_findPattern/cached/" + std::to_string(n + 1)).c_str(),
+                                     [n](benchmark::State &state) { findPatternOver(state, cachedRealCode(), n); })
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("BM_memchr/cached", [](benchmark::State &state) {
+        memchrOver(state, cachedRealCode(), static_cast<int64_t>(cachedSize));
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_streamRead/cached", [](benchmark::State &state) {
+        streamReadOver(state, cachedRealCode());
+    })->Unit(benchmark::kMillisecond);
 }
 
 // Passes every report to the reporter --benchmark_format asks for, and keeps each benchmark's
@@ -349,7 +397,8 @@ private:
     benchmark::BenchmarkReporter *display_;
 };
 
-// Each case as a multiple of memchr over the same bytes in this run; "-" for a case not run.
+// Each case as a multiple of memchr over the same bytes in this run, and of the streaming read;
+// "-" for a case not run.
 void printRatios(FILE *out, const std::map<std::string, double> &rates) {
     const auto ratio = [&rates](const std::string &numerator, const std::string &denominator) {
         const auto a = rates.find(numerator);
@@ -360,34 +409,64 @@ void printRatios(FILE *out, const std::map<std::string, double> &rates) {
         }
         return std::string(text);
     };
-    std::fprintf(out, "\nScan path: %s. Medians when repeated; memchr runs over the same bytes.\n",
-                 scanPathName(scanPath));
-    std::fprintf(out, "Real code, 128 MiB (target: each >= 1.0 x memchr speed):\n");
+    const auto gigabytes = [&rates](const std::string &name) {
+        const auto rate = rates.find(name);
+        char text[16] = "-";
+        if (rate != rates.end()) {
+            std::snprintf(text, sizeof text, "%.1f", rate->second / 1e9);
+        }
+        return std::string(text);
+    };
+    std::fprintf(out, "\nScan path: %s (the default on this machine: %s). Medians when repeated.\n",
+                 scanPathName(scanPath), scanPathName(fastestScanPath()));
+    std::fprintf(out, "Streaming read (%zu-byte loads): %s GB/s over 128 MiB, %s GB/s over 1 MiB in the cache.\n",
+                 streamReadWidth(), gigabytes("BM_streamRead").c_str(), gigabytes("BM_streamRead/cached").c_str());
+    std::fprintf(out, "Real code, 128 MiB (targets: each >= 0.95 x the streaming read; one pass <= 1.1 x memchr's "
+                      "time):\n");
     for (const char *n : {"1", "2", "3"}) {
         const std::string scan = std::string("BM_findPattern/") + n;
-        std::fprintf(out, "  signature %s: %s x memchr speed, %s x the plain walk\n", n,
-                     ratio(scan, "BM_memchr").c_str(), ratio(scan, std::string("BM_referenceScan/") + n).c_str());
+        std::fprintf(out, "  signature %s: %s x memchr speed, %s x the streaming read, %s x the plain walk\n", n,
+                     ratio(scan, "BM_memchr").c_str(), ratio(scan, "BM_streamRead").c_str(),
+                     ratio(scan, std::string("BM_referenceScan/") + n).c_str());
     }
-    std::fprintf(out, "  all three anchors in one pass: %s x memchr time (target: <= 1.2)\n",
-                 ratio("BM_memchr", "BM_findAnchors").c_str());
-    std::fprintf(out, "Nearest starts in the real code (target: each >= 0.1 x memchr speed):\n");
+    std::fprintf(out, "  all three anchors in one pass: %s x memchr's time, %s x the streaming read's time\n",
+                 ratio("BM_memchr", "BM_findAnchors").c_str(), ratio("BM_streamRead", "BM_findAnchors").c_str());
+    std::fprintf(out, "Nearest starts in the real code, x memchr speed (x the streaming read) (target: each >= 0.1 x "
+                      "memchr speed):\n");
     for (const char *n : {"1", "2", "3"}) {
         std::fprintf(out, "  signature %s:", n);
         for (const char *changed : {"1", "3"}) {
             const std::string name = std::string("BM_nearest/") + n + "/" + changed;
-            std::fprintf(out, "  %s changed: %s", changed, ratio(name, "BM_memchr").c_str());
+            std::fprintf(out, "  %s changed: %s (%s)", changed, ratio(name, "BM_memchr").c_str(),
+                         ratio(name, "BM_streamRead").c_str());
         }
         std::fprintf(out, "\n");
     }
-    std::fprintf(out, "Crafted, 32 MiB (target: each >= 0.5 x memchr speed):\n");
-    for (const char *name : craftedNames) {
-        std::fprintf(out, "  %-25s", name);
-        for (const char *n : {"1", "2", "3"}) {
-            const std::string suffix = std::string("/") + name + "/" + n;
-            std::fprintf(out, "  signature %s: %s", n, ratio("BM_findPattern" + suffix, "BM_memchr" + suffix).c_str());
+    // The crafted cases' memchr runs over their own bytes, the streaming read over the 128 MiB.
+    const auto printCrafted = [&](const std::string &prefix, const std::string &streamRead) {
+        for (const char *name : craftedNames) {
+            std::fprintf(out, "  %-25s", name);
+            for (const char *n : {"1", "2", "3"}) {
+                const std::string suffix = prefix + name + "/" + n;
+                std::fprintf(out, "  signature %s: %s (%s)", n,
+                             ratio("BM_findPattern" + suffix, "BM_memchr" + suffix).c_str(),
+                             ratio("BM_findPattern" + suffix, streamRead).c_str());
+            }
+            std::fprintf(out, "\n");
         }
-        std::fprintf(out, "\n");
+    };
+    std::fprintf(out, "Crafted, 32 MiB, x memchr speed (x the streaming read of 128 MiB) (target: each >= 0.6 x "
+                      "memchr speed):\n");
+    printCrafted("/", "BM_streamRead");
+    std::fprintf(out, "In the cache, 1 MiB, x memchr speed (x the streaming read in the cache):\n");
+    std::fprintf(out, "  %-25s", "real code");
+    for (const char *n : {"1", "2", "3"}) {
+        const std::string scan = std::string("BM_findPattern/cached/") + n;
+        std::fprintf(out, "  signature %s: %s (%s)", n, ratio(scan, "BM_memchr/cached").c_str(),
+                     ratio(scan, "BM_streamRead/cached").c_str());
     }
+    std::fprintf(out, "\n");
+    printCrafted("/cached/", "BM_streamRead/cached");
 }
 
 } // namespace
@@ -429,7 +508,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     benchmark::AddCustomContext("scan_path", scanPathName(scanPath));
-    registerCrafted();
+    registerCraftedAndCached();
     RateCollector collector(benchmark::CreateDefaultDisplayReporter());
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();

@@ -1,0 +1,13 @@
+// The memory's own limit for a scan: every byte of a buffer loaded once, in order, on one core.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Loads every byte of [bytes, bytes + size) with the widest vector loads the CPU and operating system
+// support (64, 32 or 16 bytes), aligned to them, and folds them all into the result, so that no load
+// can be left out.
+uint64_t streamRead(const uint8_t *bytes, size_t size);
+
+// 64, 32 or 16: the width of the loads streamRead makes on this machine.
+size_t streamReadWidth();
