@@ -4,8 +4,8 @@
 // three engine signatures found in one pass with findPatterns; the same cases over 1 MiB, which
 // stays in the cache; and the nearest-match search over the real code for each signature with one
 // and with three of its fixed bytes changed. memchr for a byte the bytes lack and the streaming read
-// of every byte are the memory-bandwidth yardsticks. --scan_path=sse2|avx2|avx512 runs another path than the widest one
-// the machine supports; every other flag is Google Benchmark's own.
+// of every byte are the memory-bandwidth yardsticks. --scan_path=sse2|avx2|avx512 runs another path
+// than the widest one the machine supports; every other flag is Google Benchmark's own.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
