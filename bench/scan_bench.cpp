@@ -322,15 +322,15 @@ void BM_nearest(benchmark::State &state) {
 
 // Every byte of the haystack loaded once with the widest loads there are: what the memory (or the
 // cache) can give one core, the most any scan of these bytes can reach.
-void streamReadOver(benchmark::State &state, Haystack &haystack) {
+void streamReadOver(benchmark::State &state, Haystack &haystack, bool fromMemory) {
     const uint8_t *bytes = haystack.bytes.data();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(streamRead(bytes, haystack.bytes.size()));
+        benchmark::DoNotOptimize(streamRead(bytes, haystack.bytes.size(), fromMemory));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(haystack.bytes.size()));
 }
 
-void BM_streamRead(benchmark::State &state) { streamReadOver(state, realCode()); }
+void BM_streamRead(benchmark::State &state) { streamReadOver(state, realCode(), true); }
 
 BENCHMARK(BM_findPattern)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_findAnchors)->Unit(benchmark::kMillisecond);
@@ -368,7 +368,7 @@ void registerCraftedAndCached() {
         memchrOver(state, cachedRealCode(), static_cast<int64_t>(cachedSize));
     })->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_streamRead/cached", [](benchmark::State &state) {
-        streamReadOver(state, cachedRealCode());
+        streamReadOver(state, cachedRealCode(), false);
     })->Unit(benchmark::kMillisecond);
 }
 

@@ -15,7 +15,7 @@ template <> struct VectorOf<64> { typedef uint64_t type __attribute__((vector_si
 // Written in the compiler's generic vectors and inlined into a function built for the instruction
 // set, where each vector is one register and each load one instruction.
 template <size_t width>
-inline __attribute__((always_inline)) uint64_t foldEveryByte(const uint8_t *bytes, size_t size) {
+inline __attribute__((always_inline)) uint64_t foldEveryByte(const uint8_t *bytes, size_t size, bool prefetch) {
     using Vector = typename VectorOf<width>::type;
     const uint8_t *const end = bytes + size;
     const uint8_t *at = bytes;
@@ -25,6 +25,13 @@ inline __attribute__((always_inline)) uint64_t foldEveryByte(const uint8_t *byte
     }
     Vector a = {}, b = {}, c = {}, d = {};
     for (; end - at >= static_cast<ptrdiff_t>(4 * width); at += 4 * width) {
+        // From memory, the hardware prefetchers alone leave one core well below the memory's speed:
+        // one line of every two is also asked for 4 KiB ahead (a prefetch never faults, so it may
+        // reach past the end). On the AMD EPYC measured this took the read from about 32 to 36-42
+        // GB/s; in the cache it only costs.
+        for (size_t line = 0; prefetch && line < 4 * width; line += 128) {
+            __builtin_prefetch(at + 4096 + line, 0, 0);
+        }
         a ^= *reinterpret_cast<const Vector *>(at);
         b ^= *reinterpret_cast<const Vector *>(at + width);
         c ^= *reinterpret_cast<const Vector *>(at + 2 * width);
@@ -43,27 +50,29 @@ inline __attribute__((always_inline)) uint64_t foldEveryByte(const uint8_t *byte
     return folded;
 }
 
-__attribute__((target("avx512f"))) uint64_t streamRead64(const uint8_t *bytes, size_t size) {
-    return foldEveryByte<64>(bytes, size);
+__attribute__((target("avx512f"))) uint64_t streamRead64(const uint8_t *bytes, size_t size, bool prefetch) {
+    return foldEveryByte<64>(bytes, size, prefetch);
 }
 
-__attribute__((target("avx2"))) uint64_t streamRead32(const uint8_t *bytes, size_t size) {
-    return foldEveryByte<32>(bytes, size);
+__attribute__((target("avx2"))) uint64_t streamRead32(const uint8_t *bytes, size_t size, bool prefetch) {
+    return foldEveryByte<32>(bytes, size, prefetch);
 }
 
-uint64_t streamRead16(const uint8_t *bytes, size_t size) { return foldEveryByte<16>(bytes, size); }
+uint64_t streamRead16(const uint8_t *bytes, size_t size, bool prefetch) {
+    return foldEveryByte<16>(bytes, size, prefetch);
+}
 
 } // namespace
 
 size_t streamReadWidth() { return cpuSupports(ScanPath::avx512) ? 64 : cpuSupports(ScanPath::avx2) ? 32 : 16; }
 
-uint64_t streamRead(const uint8_t *bytes, size_t size) {
+uint64_t streamRead(const uint8_t *bytes, size_t size, bool fromMemory) {
     switch (streamReadWidth()) {
     case 64:
-        return streamRead64(bytes, size);
+        return streamRead64(bytes, size, fromMemory);
     case 32:
-        return streamRead32(bytes, size);
+        return streamRead32(bytes, size, fromMemory);
     default:
-        return streamRead16(bytes, size);
+        return streamRead16(bytes, size, fromMemory);
     }
 }
