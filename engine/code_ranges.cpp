@@ -163,12 +163,6 @@ std::vector<MemoryRange> readableRuns(uint8_t *begin, size_t size) {
     return readable;
 }
 
-std::vector<MemoryRange> executableRuns(uint8_t *begin, size_t size) {
-    std::vector<MemoryRange> readable, executable;
-    walkPages(begin, size, readable, &executable);
-    return executable;
-}
-
 std::vector<MemoryRange> readableCodeRanges(uint8_t *imageBase, uint32_t imageSize) {
     std::vector<MemoryRange> ranges;
     for (const MemoryRange &section : executableSections(imageBase, imageSize)) {

@@ -18,11 +18,6 @@ struct MemoryRange {
 // so a sequence that crosses from one to the next can still be found.
 std::vector<MemoryRange> readableRuns(uint8_t *begin, size_t size);
 
-// The parts of [begin, begin + size) whose pages are committed and can be executed and read
-// (PAGE_EXECUTE_READ, PAGE_EXECUTE_READWRITE or PAGE_EXECUTE_WRITECOPY, never with PAGE_GUARD),
-// lowest first, joined where they touch.
-std::vector<MemoryRange> executableRuns(uint8_t *begin, size_t size);
-
 // The readable runs of every section that the PE headers of the image mapped at imageBase mark
 // IMAGE_SCN_MEM_EXECUTE, lowest first, each section cut at imageSize; ranges that overlap or touch
 // are merged. Empty when the headers can't be read, are not those of a 64-bit PE image, or their
@@ -30,8 +25,10 @@ std::vector<MemoryRange> executableRuns(uint8_t *begin, size_t size);
 // its code, for an image mapped only to be read.
 std::vector<MemoryRange> readableCodeRanges(uint8_t *imageBase, uint32_t imageSize);
 
-// The code of an image that the loader mapped to run: its executableRuns over
-// [imageBase, imageBase + imageSize) joined with its readableCodeRanges, lowest first and merged.
+// The code of an image that the loader mapped to run: the committed pages of
+// [imageBase, imageBase + imageSize) that can be executed and read (PAGE_EXECUTE_READ,
+// PAGE_EXECUTE_READWRITE or PAGE_EXECUTE_WRITECOPY, never with PAGE_GUARD) joined with its
+// readableCodeRanges, lowest first and merged.
 // The pages keep the protections the loader gave them, so a program that rewrites or forges its own
 // headers at run time can't hide its code; headers that can't be used add nothing and take nothing
 // away.
