@@ -63,8 +63,9 @@ bool detect(ScanPath path) {
     if ((states & xmmAndYmm) != xmmAndYmm || (ebx & bit_AVX2) == 0) {
         return false;
     }
-    return path == ScanPath::avx2 ||
-           ((states & avx512) == avx512 && (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512BW) != 0);
+    // The AVX-512 walk puts its probe bytes in place with VBMI's byte permutes.
+    return path == ScanPath::avx2 || ((states & avx512) == avx512 && (ebx & bit_AVX512F) != 0 &&
+                                      (ebx & bit_AVX512BW) != 0 && (ecx & bit_AVX512VBMI) != 0);
 }
 
 SignatureWalk walkOn(ScanPath path) {

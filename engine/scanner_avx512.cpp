@@ -1,6 +1,10 @@
-// The walk on AVX-512BW: 64 starts per block, their results in a mask register, where a compare
-// under a mask gives the AND with the bytes compared before at no cost. Compiled with -mavx512f
-// -mavx512bw and only called when cpuSupports says so.
+// The walk on AVX-512BW and VBMI: 64 starts per block, their results in a mask register, where a
+// compare under a mask gives the AND with the bytes compared before at no cost. Compiled with
+// -mavx512f -mavx512bw -mavx512vbmi and only called when cpuSupports says so.
+//
+// The rounds' probe bytes are taken from the two aligned cache lines that hold them, put in place
+// with one byte permute, rather than with one 64-byte load across two lines: on AMD's Zen 5 such
+// loads keep up with the memory at only 0.6 to 0.7 times the speed that aligned ones do.
 #include <immintrin.h>
 
 #include "scanner_walk.h"
@@ -9,6 +13,11 @@ namespace {
 
 struct Avx512 {
     static constexpr size_t width = 64;
+    // The rounds ask for their bytes 4 KiB ahead, past the caches' second level (prefetchnta): on
+    // Zen 5 that read the real code 1.17 times as fast as the streaming read's time allowed where the
+    // former 2 KiB and 16 KiB pair gave 0.69 to 0.86.
+    static constexpr size_t prefetchDistance = 4096;
+    static constexpr int prefetchLocality = 0;
     using Vector = __m512i;
     // One bit per start that passes.
     using Lanes = __mmask64;
@@ -20,13 +29,35 @@ struct Avx512 {
     static Lanes equalAnd(Lanes lanes, const uint8_t *at, Vector value) {
         return _mm512_mask_cmpeq_epi8_mask(lanes, _mm512_loadu_si512(at), value);
     }
-    // Per byte, zero where the memory at `at` holds value; ORed into difference.
-    static Vector difference(const uint8_t *at, Vector value) {
-        return _mm512_xor_si512(_mm512_loadu_si512(at), value);
+    // A probe byte as the rounds compare it: its value in every byte, the aligned lines at the
+    // block's start plus firstLine and plus lastLine that hold its bytes for the block's 64 starts (the
+    // same line when it lies at a multiple of 64), and each start's byte in the two lines.
+    struct Probe {
+        Vector value;
+        Vector places;
+        uint32_t firstLine;
+        uint32_t lastLine;
+    };
+    static Probe probe(uint32_t offset, uint8_t value) {
+        const Vector starts =
+            _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
+                            40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
+                            17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+        return {broadcast(value), _mm512_add_epi8(starts, _mm512_set1_epi8(static_cast<char>(offset % 64))),
+                offset / 64 * 64, (offset + 63) / 64 * 64};
     }
-    // difference | (memory ^ value) in one instruction, on either vector port.
-    static Vector addDifference(Vector difference, const uint8_t *at, Vector value) {
-        return _mm512_ternarylogic_epi32(difference, value, _mm512_loadu_si512(at), 0xF6);
+    // Per start of the block at line, which is aligned to 64, zero where the probe byte is in place;
+    // ORed into difference.
+    static Vector bytesAt(const uint8_t *line, const Probe &probe) {
+        return _mm512_permutex2var_epi8(_mm512_load_si512(line + probe.firstLine), probe.places,
+                                        _mm512_load_si512(line + probe.lastLine));
+    }
+    static Vector difference(const uint8_t *line, const Probe &probe) {
+        return _mm512_xor_si512(bytesAt(line, probe), probe.value);
+    }
+    // difference | (bytes ^ value) in one instruction, on either vector port.
+    static Vector addDifference(Vector difference, const uint8_t *line, const Probe &probe) {
+        return _mm512_ternarylogic_epi32(difference, probe.value, bytesAt(line, probe), 0xF6);
     }
     static Vector lowest(Vector a, Vector b) { return _mm512_min_epu8(a, b); }
     static Lanes zeros(Vector difference) { return _mm512_testn_epi8_mask(difference, difference); }

@@ -7,6 +7,11 @@ namespace {
 
 struct Sse2 {
     static constexpr size_t width = 16;
+    // The rounds ask for their bytes 2 KiB ahead into the first-level cache: on Zen 5 the best of the
+    // hints and distances tried (0.66 to 0.71 times the streaming read on real code; 4 KiB past the
+    // second level gave 0.51 to 0.60), where the walk's own work is the limit.
+    static constexpr size_t prefetchDistance = 2048;
+    static constexpr int prefetchLocality = 3;
     using Vector = __m128i;
     // 0xFF in the byte of each start that passes.
     using Lanes = __m128i;
@@ -18,12 +23,18 @@ struct Sse2 {
     static Lanes equalAnd(Lanes lanes, const uint8_t *at, Vector value) {
         return _mm_and_si128(lanes, equal(at, value));
     }
-    // Per byte, zero where the memory at `at` holds value; ORed into difference.
-    static Vector difference(const uint8_t *at, Vector value) {
-        return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)), value);
+    // A probe byte as the rounds compare it: its value in every byte and its place in the signature.
+    struct Probe {
+        Vector value;
+        uint32_t offset;
+    };
+    static Probe probe(uint32_t offset, uint8_t value) { return {broadcast(value), offset}; }
+    // Per start of the block at line, zero where the probe byte is in place; ORed into difference.
+    static Vector difference(const uint8_t *line, const Probe &probe) {
+        return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(line + probe.offset)), probe.value);
     }
-    static Vector addDifference(Vector difference, const uint8_t *at, Vector value) {
-        return _mm_or_si128(difference, Sse2::difference(at, value));
+    static Vector addDifference(Vector difference, const uint8_t *line, const Probe &probe) {
+        return _mm_or_si128(difference, Sse2::difference(line, probe));
     }
     static Vector lowest(Vector a, Vector b) { return _mm_min_epu8(a, b); }
     static Lanes zeros(Vector difference) { return _mm_cmpeq_epi8(difference, _mm_setzero_si128()); }

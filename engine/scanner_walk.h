@@ -9,7 +9,7 @@
 // fixed bytes, at every start, and all signatures share one branch; on ordinary code nearly every
 // round ends there. The loop over such rounds is compiled once per number of signatures, so that
 // every signature's probe bytes and their positions stay in registers, and it prefetches the bytes
-// some rounds ahead into the first-level cache and further ahead into the second. Where a start
+// some rounds ahead, as far and into the cache that each path's figures favour. Where a start
 // passes, the block's starts are compared on the signature's remaining fixed bytes, four at a time,
 // until no start is left or all have been compared, so a surviving start is a match and is never
 // confirmed byte by byte.
@@ -48,14 +48,7 @@ constexpr size_t roundsPerSample = 8;
 // over two reviews if need be, enough to tell whether two or four would do.
 constexpr size_t roundsPerSampleWithMoreProbes = 32;
 constexpr size_t samplesBeforeFewerProbes = 8;
-// How far ahead of the round being compared its bytes are fetched into the cache: far enough to
-// cover the memory's latency at its bandwidth, near enough to stay in the first-level cache.
-constexpr size_t prefetchDistance = 2048;
 constexpr size_t cacheLineSize = 64;
-// The bytes are also fetched into the second-level cache from further ahead, so that few of them
-// are still on their way from memory when the first-level prefetch asks for them: the first level
-// can wait on only a few lines at a time.
-constexpr size_t secondLevelPrefetchDistance = 16384;
 
 constexpr size_t paddedMaxCompared = (maxComparedBytes + 3) / 4 * 4;
 
@@ -68,6 +61,8 @@ template <typename Isa> struct WalkState {
     uint32_t offsets[paddedMaxCompared];
     uint8_t values[paddedMaxCompared];
     typename Isa::Vector broadcasts[paddedMaxCompared];
+    // The same bytes as the rounds compare them.
+    typename Isa::Probe probes[paddedMaxCompared];
     size_t paddedCount;
     // 2, 4 or allFixedBytes: how many of the compared bytes a round tests before its branch.
     size_t probeCount;
@@ -91,6 +86,7 @@ template <typename Isa> void pad(WalkState<Isa> &state) {
     }
     for (size_t j = 0; j < paddedMaxCompared; ++j) {
         state.broadcasts[j] = Isa::broadcast(state.values[j]);
+        state.probes[j] = Isa::probe(state.offsets[j], state.values[j]);
     }
 }
 
@@ -262,13 +258,12 @@ __attribute__((noinline)) void sampleRound(WalkState<Isa> *const *active, size_t
     }
 }
 
-// Asks for the bytes of the round some rounds ahead, into both cache levels. A prefetch never
-// faults, so it may reach past the region's end.
+// Asks for the bytes of the round Isa::prefetchDistance bytes ahead, with the path's own cache
+// hint. A prefetch never faults, so it may reach past the region's end.
 template <typename Isa> WALK_INLINE void prefetchAhead(const uint8_t *round) {
 #pragma GCC unroll 4
     for (size_t line = 0; line < blocksPerRound * Isa::width; line += cacheLineSize) {
-        __builtin_prefetch(round + secondLevelPrefetchDistance + line, 0, 1);
-        __builtin_prefetch(round + prefetchDistance + line, 0, 3);
+        __builtin_prefetch(round + Isa::prefetchDistance + line, 0, Isa::prefetchLocality);
     }
 }
 
@@ -280,17 +275,13 @@ template <typename Isa> WALK_INLINE void prefetchAhead(const uint8_t *round) {
 template <typename Isa, size_t count, bool adapting>
 size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_t stop) {
     constexpr size_t roundWidth = blocksPerRound * Isa::width;
-    typename Isa::Vector first[count];
-    typename Isa::Vector second[count];
-    size_t firstOffset[count];
-    size_t secondOffset[count];
+    typename Isa::Probe first[count];
+    typename Isa::Probe second[count];
     size_t probeCount[count];
 #pragma GCC unroll 8
     for (size_t s = 0; s < count; ++s) {
-        first[s] = active[s]->broadcasts[0];
-        second[s] = active[s]->broadcasts[1];
-        firstOffset[s] = active[s]->offsets[0];
-        secondOffset[s] = active[s]->offsets[1];
+        first[s] = active[s]->probes[0];
+        second[s] = active[s]->probes[1];
         probeCount[s] = active[s]->probeCount;
     }
     for (; i + roundWidth <= stop; i += roundWidth) {
@@ -308,19 +299,18 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
 #pragma GCC unroll 4
             for (size_t b = 0; b < blocksPerRound; ++b) {
                 const uint8_t *block = round + b * Isa::width;
-                difference[b] = Isa::difference(block + firstOffset[s], first[s]);
-                difference[b] = Isa::addDifference(difference[b], block + secondOffset[s], second[s]);
+                difference[b] = Isa::difference(block, first[s]);
+                difference[b] = Isa::addDifference(difference[b], block, second[s]);
             }
             if (adapting) {
                 // The further probe bytes one at a time over the round's blocks, so that each one's
                 // value and position are read once per round.
                 const WalkState<Isa> &state = *active[s];
                 for (size_t j = 2; j < probeCount[s]; ++j) {
-                    const typename Isa::Vector value = state.broadcasts[j];
-                    const uint8_t *at = round + state.offsets[j];
+                    const typename Isa::Probe probe = state.probes[j];
 #pragma GCC unroll 4
                     for (size_t b = 0; b < blocksPerRound; ++b) {
-                        difference[b] = Isa::addDifference(difference[b], at + b * Isa::width, value);
+                        difference[b] = Isa::addDifference(difference[b], round + b * Isa::width, probe);
                     }
                 }
             }
@@ -344,8 +334,7 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
 template <typename Isa, size_t probes>
 __attribute__((noinline)) size_t probeRounds(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
     constexpr size_t roundWidth = blocksPerRound * Isa::width;
-    typename Isa::Vector value[probes];
-    size_t offset[probes];
+    typename Isa::Probe probe[probes];
     // When every compared byte is a probe, the order does not change what passes, and they are
     // compared in the signature's own ranking rather than as the last review re-ranked them: in
     // scan_bench's near-miss cases that order ran faster than re-ranked ones or ascending offsets.
@@ -354,8 +343,7 @@ __attribute__((noinline)) size_t probeRounds(WalkState<Isa> &state, uint8_t *bas
 #pragma GCC unroll 24
     for (size_t j = 0; j < probes; ++j) {
         const size_t ranked = j < filter.comparedCount ? j : filter.comparedCount - 1;
-        value[j] = everyByte ? Isa::broadcast(filter.values[ranked]) : state.broadcasts[j];
-        offset[j] = everyByte ? filter.offsets[ranked] : state.offsets[j];
+        probe[j] = everyByte ? Isa::probe(filter.offsets[ranked], filter.values[ranked]) : state.probes[j];
     }
     constexpr size_t sampleWidth = roundsPerSampleWithMoreProbes * roundWidth;
     while (i + roundWidth <= stop) {
@@ -372,13 +360,13 @@ __attribute__((noinline)) size_t probeRounds(WalkState<Isa> &state, uint8_t *bas
             typename Isa::Vector difference[blocksPerRound];
 #pragma GCC unroll 4
             for (size_t b = 0; b < blocksPerRound; ++b) {
-                difference[b] = Isa::difference(round + b * Isa::width + offset[0], value[0]);
+                difference[b] = Isa::difference(round + b * Isa::width, probe[0]);
             }
 #pragma GCC unroll 24
             for (size_t j = 1; j < probes; ++j) {
 #pragma GCC unroll 4
                 for (size_t b = 0; b < blocksPerRound; ++b) {
-                    difference[b] = Isa::addDifference(difference[b], round + b * Isa::width + offset[j], value[j]);
+                    difference[b] = Isa::addDifference(difference[b], round + b * Isa::width, probe[j]);
                 }
             }
             typename Isa::Vector lowest = difference[0];
@@ -474,14 +462,20 @@ template <typename Isa> void walkSignatures(uint8_t *base, SignatureFilter *filt
     }
     constexpr size_t roundWidth = blocksPerRound * Isa::width;
     constexpr size_t reviewWidth = roundsPerReview * roundWidth;
-    size_t end = activeCount == 0 ? 0 : sharedCandidates(active, activeCount);
-    // The rounds start at a cache line, so that a fixed byte at a signature's first position is read
-    // a line at a time: a read across two lines costs about as much as two. The starts before that
-    // line are walked block by block.
-    size_t head = (cacheLineSize - reinterpret_cast<uintptr_t>(base) % cacheLineSize) % cacheLineSize;
-    if (head + roundWidth > end) {
-        head = 0;
-    }
+    // The rounds start at a cache line: the AVX-512 walk reads its probe bytes a whole aligned line
+    // at a time, and elsewhere a fixed byte at a signature's first position is then read in one line.
+    // The starts before that line are walked block by block; so is a region with no room for a round.
+    const size_t toLine = (cacheLineSize - reinterpret_cast<uintptr_t>(base) % cacheLineSize) % cacheLineSize;
+    const bool roundsFit =
+        activeCount > 0 && sharedCandidates(active, activeCount) >= toLine + cacheLineSize + roundWidth;
+    const size_t head = roundsFit ? toLine : 0;
+    // Where the rounds stop, counted from the first: a line before the first start that some signature
+    // still sought cannot take, so that no line a round reads reaches past the region's end. The
+    // starts from there on are walked block by block.
+    const auto roundsEnd = [&]() -> size_t {
+        const size_t candidates = activeCount == 0 || !roundsFit ? 0 : sharedCandidates(active, activeCount);
+        return candidates > head + cacheLineSize ? candidates - head - cacheLineSize : 0;
+    };
     // Stores a signature's match and drops it from the walk.
     const auto settle = [&](size_t a, uint8_t *match) {
         *active[a]->filter->found = match;
@@ -500,7 +494,7 @@ template <typename Isa> void walkSignatures(uint8_t *base, SignatureFilter *filt
     size_t i = 0;
     // Rounds run while every start in them is a candidate of every signature still sought; a found
     // signature drops out and may let the rounds go further.
-    end = activeCount == 0 ? 0 : sharedCandidates(active, activeCount) - head;
+    size_t end = roundsEnd();
     while (activeCount > 0 && i + roundWidth <= end) {
         // A round's number is i / roundWidth: the reviews come every reviewWidth bytes.
         const size_t nextReview = (i / reviewWidth + 1) * reviewWidth;
@@ -510,7 +504,7 @@ template <typename Isa> void walkSignatures(uint8_t *base, SignatureFilter *filt
             for (size_t a = 0; a < activeCount;) {
                 if (uint8_t *match = walkRound(*active[a], rounds + i)) {
                     settle(a, match);
-                    end = activeCount == 0 ? 0 : sharedCandidates(active, activeCount) - head;
+                    end = roundsEnd();
                 } else {
                     ++a;
                 }

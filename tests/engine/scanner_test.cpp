@@ -73,7 +73,8 @@ void runList(const Scan &scan, uint8_t *base, uint32_t size, const std::vector<P
 TEST(Scanner, RunsEveryPathTheMachineSupportsAndPicksTheWidest) {
     __builtin_cpu_init();
     EXPECT_EQ(cpuSupports(ScanPath::avx2), static_cast<bool>(__builtin_cpu_supports("avx2")));
-    EXPECT_EQ(cpuSupports(ScanPath::avx512), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"));
+    EXPECT_EQ(cpuSupports(ScanPath::avx512), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                                 __builtin_cpu_supports("avx512vbmi"));
     EXPECT_TRUE(cpuSupports(ScanPath::sse2));
     const ScanPath widest = cpuSupports(ScanPath::avx512) ? ScanPath::avx512
                             : cpuSupports(ScanPath::avx2) ? ScanPath::avx2
@@ -503,12 +504,19 @@ TEST(Scanner, NeverReadsPastTheRegionOrAWildcardPatternByte) {
     // The fixed bytes are laid flush against the pattern's guard page: a read of a trailing
     // wildcard pattern byte faults. 0x48 never occurs in the memory, so the scans for signatures
     // holding it walk to the end.
+    std::vector<uint8_t> farFixedBytes(73, 0x00);
+    farFixedBytes[0] = 0x3B;
+    farFixedBytes[71] = 0x1D;
+    farFixedBytes[72] = 0x3B;
     const Signature signatures[] = {
         {"x?x?x", {0x3B, 0x00, 0x1D, 0x00, 0x48}},
         {"xx??", {0x1D, 0x3B}},
         {"xxx???xxxxxx", {0x48, 0x8B, 0x1D, 0x00, 0x00, 0x00, 0x04, 0x48, 0x85, 0xDB, 0x74, 0x3B}},
         {"x", {0x48}},
         {"", {}},
+        // Fixed bytes more than a cache line past the start.
+        {"x??????????????????????????????????????????????????????????????????????xx",
+         farFixedBytes},
     };
     const std::vector<Scan> allScans = scans();
     for (const Signature &signature : signatures) {
