@@ -60,8 +60,7 @@ template <typename Isa> struct WalkState {
     // comparing a byte twice changes nothing. paddedCount is the first multiple of four.
     uint32_t offsets[paddedMaxCompared];
     uint8_t values[paddedMaxCompared];
-    typename Isa::Vector broadcasts[paddedMaxCompared];
-    // The same bytes as the rounds compare them.
+    // The same bytes as the rounds compare them; probes[j].value holds values[j] in every byte.
     typename Isa::Probe probes[paddedMaxCompared];
     size_t paddedCount;
     // 2, 4 or allFixedBytes: how many of the compared bytes a round tests before its branch.
@@ -85,7 +84,6 @@ template <typename Isa> void pad(WalkState<Isa> &state) {
         state.values[j] = state.values[count - 1];
     }
     for (size_t j = 0; j < paddedMaxCompared; ++j) {
-        state.broadcasts[j] = Isa::broadcast(state.values[j]);
         state.probes[j] = Isa::probe(state.offsets[j], state.values[j]);
     }
 }
@@ -164,11 +162,11 @@ template <typename Isa> WALK_INLINE void sample(WalkState<Isa> &state, const uin
     typename Isa::Lanes first[4];
 #pragma GCC unroll 4
     for (size_t j = 0; j < 4; ++j) {
-        first[j] = Isa::equal(block + state.offsets[j], state.broadcasts[j]);
+        first[j] = Isa::equal(block + state.offsets[j], state.probes[j].value);
         state.occurrences[j] += static_cast<uint32_t>(__builtin_popcountll(Isa::bits(first[j])));
     }
     for (size_t j = 4; j < state.filter->comparedCount; ++j) {
-        const typename Isa::Lanes lanes = Isa::equal(block + state.offsets[j], state.broadcasts[j]);
+        const typename Isa::Lanes lanes = Isa::equal(block + state.offsets[j], state.probes[j].value);
         state.occurrences[j] += static_cast<uint32_t>(__builtin_popcountll(Isa::bits(lanes)));
     }
     const typename Isa::Lanes firstTwo = Isa::both(first[0], first[1]);
@@ -184,15 +182,15 @@ WALK_INLINE typename Isa::Lanes narrow(const WalkState<Isa> &state, const uint8_
                                        size_t from) {
     size_t j = from;
     for (; j % 4 != 0; ++j) {
-        lanes = Isa::equalAnd(lanes, block + state.offsets[j], state.broadcasts[j]);
+        lanes = Isa::equalAnd(lanes, block + state.offsets[j], state.probes[j].value);
     }
     // One test per four bytes: the first four leave no start on nearly every input, and a test whose
     // outcome rarely changes costs little.
     while (j < state.paddedCount && !Isa::none(lanes)) {
-        lanes = Isa::equalAnd(lanes, block + state.offsets[j], state.broadcasts[j]);
-        lanes = Isa::equalAnd(lanes, block + state.offsets[j + 1], state.broadcasts[j + 1]);
-        lanes = Isa::equalAnd(lanes, block + state.offsets[j + 2], state.broadcasts[j + 2]);
-        lanes = Isa::equalAnd(lanes, block + state.offsets[j + 3], state.broadcasts[j + 3]);
+        lanes = Isa::equalAnd(lanes, block + state.offsets[j], state.probes[j].value);
+        lanes = Isa::equalAnd(lanes, block + state.offsets[j + 1], state.probes[j + 1].value);
+        lanes = Isa::equalAnd(lanes, block + state.offsets[j + 2], state.probes[j + 2].value);
+        lanes = Isa::equalAnd(lanes, block + state.offsets[j + 3], state.probes[j + 3].value);
         j += 4;
     }
     return lanes;
@@ -216,9 +214,9 @@ WALK_INLINE uint8_t *firstMatch(const WalkState<Isa> &state, uint8_t *block, typ
 
 // The block's starts that pass the signature's probe bytes.
 template <typename Isa> WALK_INLINE typename Isa::Lanes probeLanes(const WalkState<Isa> &state, const uint8_t *block) {
-    typename Isa::Lanes lanes = Isa::equal(block + state.offsets[0], state.broadcasts[0]);
+    typename Isa::Lanes lanes = Isa::equal(block + state.offsets[0], state.probes[0].value);
     for (size_t j = 1; j < state.probeCount; ++j) {
-        lanes = Isa::equalAnd(lanes, block + state.offsets[j], state.broadcasts[j]);
+        lanes = Isa::equalAnd(lanes, block + state.offsets[j], state.probes[j].value);
     }
     return lanes;
 }
@@ -417,7 +415,7 @@ template <typename Isa> uint8_t *walkBlocks(WalkState<Isa> &state, uint8_t *base
     for (; i < until && i + Isa::width <= state.filter->candidates; i += Isa::width) {
         uint8_t *block = base + i;
         const typename Isa::Lanes left =
-            narrow(state, block, Isa::equal(block + state.offsets[0], state.broadcasts[0]), 1);
+            narrow(state, block, Isa::equal(block + state.offsets[0], state.probes[0].value), 1);
         if (!Isa::none(left)) {
             if (uint8_t *match = firstMatch(state, block, left)) {
                 return match;
