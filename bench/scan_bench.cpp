@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,15 +54,18 @@ uint8_t *plainWalk(uint8_t *base, size_t size, const uint8_t *pattern, const cha
     std::exit(1);
 }
 
-// Bytes to scan, the same bytes without one value for memchr, and where each planted signature starts.
+// Bytes to scan, the same bytes without one value for memchr, a copy of them for the streaming read
+// beside a scan, and where each planted signature starts.
 struct Haystack {
     std::vector<uint8_t> bytes;
     std::vector<uint8_t> withoutByte;
     uint8_t absentByte = 0;
+    std::vector<uint8_t> copy;
     size_t planted[3] = {};
 };
 
-void setAbsentByte(Haystack &haystack) {
+void addYardstickBytes(Haystack &haystack) {
+    haystack.copy = haystack.bytes;
     size_t counts[256] = {};
     for (uint8_t b : haystack.bytes) {
         ++counts[b];
@@ -124,7 +128,7 @@ Haystack buildRealCode(size_t size) {
     for (int n = 0; n < 3; ++n) {
         checkPlanted(haystack, n);
     }
-    setAbsentByte(haystack);
+    addYardstickBytes(haystack);
     return haystack;
 }
 
@@ -199,7 +203,7 @@ Haystack buildCrafted(Crafted kind, int n, size_t size) {
     haystack.planted[n] = plantedAt(size, 0);
     plant(bytes, haystack.planted[n], signature);
     checkPlanted(haystack, n);
-    setAbsentByte(haystack);
+    addYardstickBytes(haystack);
     return haystack;
 }
 
@@ -217,14 +221,49 @@ int64_t bytesExamined(const Haystack &haystack, int n) {
     return static_cast<int64_t>(haystack.planted[n] + std::strlen(engineSignatures[n].mask));
 }
 
+// Runs scan once per iteration, just after memchr and the streaming read over as many bytes as it
+// examines, and times the three apart: the memory of a shared machine changes speed from one second
+// to the next, so only neighbours in time compare fairly. Each of the three reads its own copy of the
+// bytes, so that none finds in the last-level cache what the read before it left there: on the AMD
+// EPYC measured, a read that followed one of the same 128 MiB ran up to a third faster, and a game's
+// scan at its start finds nothing there. The benchmark's own time is the scan's; its counters
+// vs_memchr and vs_streamRead are the scan's speed over each yardstick's, from the three totals.
+template <typename Scan>
+void besideYardsticks(benchmark::State &state, const Haystack &haystack, int64_t length, Scan scan) {
+    using Clock = std::chrono::steady_clock;
+    const bool fromMemory = haystack.bytes.size() > cachedSize;
+    double memchrSeconds = 0;
+    double streamSeconds = 0;
+    double scanSeconds = 0;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        benchmark::DoNotOptimize(
+            std::memchr(haystack.withoutByte.data(), haystack.absentByte, static_cast<size_t>(length)));
+        const Clock::time_point read = Clock::now();
+        benchmark::DoNotOptimize(streamRead(haystack.copy.data(), static_cast<size_t>(length), fromMemory));
+        const Clock::time_point scanned = Clock::now();
+        scan();
+        const Clock::time_point end = Clock::now();
+        const double seconds = std::chrono::duration<double>(end - scanned).count();
+        memchrSeconds += std::chrono::duration<double>(read - start).count();
+        streamSeconds += std::chrono::duration<double>(scanned - read).count();
+        scanSeconds += seconds;
+        state.SetIterationTime(seconds);
+    }
+    state.SetBytesProcessed(state.iterations() * length);
+    if (scanSeconds > 0) {
+        state.counters["vs_memchr"] = memchrSeconds / scanSeconds;
+        state.counters["vs_streamRead"] = streamSeconds / scanSeconds;
+    }
+}
+
 void findPatternOver(benchmark::State &state, Haystack &haystack, int n) {
     const Signature &signature = engineSignatures[n];
     uint8_t *base = haystack.bytes.data();
     const uint32_t size = static_cast<uint32_t>(haystack.bytes.size());
-    for (auto _ : state) {
+    besideYardsticks(state, haystack, bytesExamined(haystack, n), [&] {
         benchmark::DoNotOptimize(findPatternOn(scanPath, base, size, signature.pattern, signature.mask, 0));
-    }
-    state.SetBytesProcessed(state.iterations() * bytesExamined(haystack, n));
+    });
 }
 
 // memchr over as many bytes as the scan of signature n examines.
@@ -257,16 +296,15 @@ void BM_findAnchors(benchmark::State &state) {
     for (int n = 0; n < 3; ++n) {
         signatures[n] = {engineSignatures[n].pattern, engineSignatures[n].mask};
     }
-    for (auto _ : state) {
-        uint8_t *found[3] = {};
-        findPatternsOn(scanPath, base, haystackSize, signatures, 3, found);
-        benchmark::DoNotOptimize(found);
-    }
     int64_t examined = 0;
     for (int n = 0; n < 3; ++n) {
         examined = std::max(examined, bytesExamined(realCode(), n));
     }
-    state.SetBytesProcessed(state.iterations() * examined);
+    besideYardsticks(state, realCode(), examined, [&] {
+        uint8_t *found[3] = {};
+        findPatternsOn(scanPath, base, haystackSize, signatures, 3, found);
+        benchmark::DoNotOptimize(found);
+    });
 }
 
 void BM_memchr(benchmark::State &state) { memchrOver(state, realCode(), static_cast<int64_t>(haystackSize)); }
@@ -332,8 +370,8 @@ void streamReadOver(benchmark::State &state, Haystack &haystack, bool fromMemory
 
 void BM_streamRead(benchmark::State &state) { streamReadOver(state, realCode(), true); }
 
-BENCHMARK(BM_findPattern)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_findAnchors)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_findPattern)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_findAnchors)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_referenceScan)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_memchr)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_nearest)->ArgsProduct({{1, 2, 3}, {1, 3}})->Unit(benchmark::kMillisecond);
@@ -347,10 +385,11 @@ void registerCraftedAndCached() {
         for (Crafted kind : {fixedBytesAtRandom, nearMisses, nearMissesAnyByte, probePairAtHalfTheStarts}) {
             for (int n = 0; n < 3; ++n) {
                 const std::string suffix = prefix + craftedNames[kind] + "/" + std::to_string(n + 1);
-                benchmark::RegisterBenchmark(("BM_findPattern" + suffix).c_str(), [kind, n,
-                                                                                   cached](benchmark::State &state) {
-                    findPatternOver(state, crafted(kind, n, cached), n);
-                })->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark(
+                    ("BM_findPattern" + suffix).c_str(),
+                    [kind, n, cached](benchmark::State &state) { findPatternOver(state, crafted(kind, n, cached), n); })
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
                 benchmark::RegisterBenchmark(("BM_memchr" + suffix).c_str(), [kind, n,
                                                                               cached](benchmark::State &state) {
                     Haystack &haystack = crafted(kind, n, cached);
@@ -362,6 +401,7 @@ void registerCraftedAndCached() {
     for (int n = 0; n < 3; ++n) {
         benchmark::RegisterBenchmark(("BM_findPattern/cached/" + std::to_string(n + 1)).c_str(),
                                      [n](benchmark::State &state) { findPatternOver(state, cachedRealCode(), n); })
+            ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("BM_memchr/cached", [](benchmark::State &state) {
@@ -373,7 +413,9 @@ void registerCraftedAndCached() {
 }
 
 // Passes every report to the reporter --benchmark_format asks for, and keeps each benchmark's
-// bytes per second: the median when repeated.
+// bytes per second and its speed beside the yardsticks in the same iterations (as "<name>:vs_memchr"
+// and "<name>:vs_streamRead"): the medians when repeated. Names lose the "/manual_time" that the
+// library adds to benchmarks that time themselves.
 class RateCollector : public benchmark::BenchmarkReporter {
 public:
     explicit RateCollector(benchmark::BenchmarkReporter *display) : display_(display) {}
@@ -383,9 +425,20 @@ public:
         for (const Run &run : runs) {
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-            const auto rate = run.counters.find("bytes_per_second");
-            if ((median || single) && rate != run.counters.end()) {
-                rates[run.run_name.str()] = rate->second;
+            if (!median && !single) {
+                continue;
+            }
+            std::string name = run.run_name.str();
+            const std::string manualTime = "/manual_time";
+            if (name.size() > manualTime.size() &&
+                name.compare(name.size() - manualTime.size(), manualTime.size(), manualTime) == 0) {
+                name.resize(name.size() - manualTime.size());
+            }
+            for (const char *counter : {"bytes_per_second", "vs_memchr", "vs_streamRead"}) {
+                const auto value = run.counters.find(counter);
+                if (value != run.counters.end()) {
+                    rates[std::string(counter) == "bytes_per_second" ? name : name + ":" + counter] = value->second;
+                }
             }
         }
     }
@@ -397,17 +450,28 @@ private:
     benchmark::BenchmarkReporter *display_;
 };
 
-// Each case as a multiple of memchr over the same bytes in this run, and of the streaming read;
-// "-" for a case not run.
+// Each scan as a multiple of memchr and of the streaming read over the same bytes, measured beside
+// it in the same iterations; the nearest-match search against the separate memchr and streaming-read
+// runs. "-" for a case not run.
 void printRatios(FILE *out, const std::map<std::string, double> &rates) {
-    const auto ratio = [&rates](const std::string &numerator, const std::string &denominator) {
+    const auto format = [](double value) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%.2f", value);
+        return std::string(text);
+    };
+    const auto ratio = [&](const std::string &numerator, const std::string &denominator) {
         const auto a = rates.find(numerator);
         const auto b = rates.find(denominator);
-        char text[16] = "-";
-        if (a != rates.end() && b != rates.end() && a->second > 0 && b->second > 0) {
-            std::snprintf(text, sizeof text, "%.2f", a->second / b->second);
+        return a != rates.end() && b != rates.end() && a->second > 0 && b->second > 0 ? format(a->second / b->second)
+                                                                                      : std::string("-");
+    };
+    // The scan's speed over a yardstick's, or with `asTime` the scan's time over the yardstick's.
+    const auto beside = [&](const std::string &scan, const char *yardstick, bool asTime = false) {
+        const auto value = rates.find(scan + ":vs_" + yardstick);
+        if (value == rates.end() || value->second <= 0) {
+            return std::string("-");
         }
-        return std::string(text);
+        return format(asTime ? 1 / value->second : value->second);
     };
     const auto gigabytes = [&rates](const std::string &name) {
         const auto rate = rates.find(name);
@@ -419,20 +483,25 @@ void printRatios(FILE *out, const std::map<std::string, double> &rates) {
     };
     std::fprintf(out, "\nScan path: %s (the default on this machine: %s). Medians when repeated.\n",
                  scanPathName(scanPath), scanPathName(fastestScanPath()));
-    std::fprintf(out, "Streaming read (%zu-byte loads): %s GB/s over 128 MiB, %s GB/s over 1 MiB in the cache.\n",
-                 streamReadWidth(), gigabytes("BM_streamRead").c_str(), gigabytes("BM_streamRead/cached").c_str());
+    std::fprintf(out,
+                 "Streaming read (%zu-byte loads): %s GB/s over 128 MiB, %s GB/s over 1 MiB in the cache; memchr "
+                 "%s GB/s over 128 MiB.\n",
+                 streamReadWidth(), gigabytes("BM_streamRead").c_str(), gigabytes("BM_streamRead/cached").c_str(),
+                 gigabytes("BM_memchr").c_str());
+    std::fprintf(out, "Each scan against memchr and the streaming read over the same bytes, run just before it.\n");
     std::fprintf(out, "Real code, 128 MiB (targets: each >= 0.95 x the streaming read; one pass <= 1.1 x memchr's "
                       "time):\n");
     for (const char *n : {"1", "2", "3"}) {
         const std::string scan = std::string("BM_findPattern/") + n;
         std::fprintf(out, "  signature %s: %s x memchr speed, %s x the streaming read, %s x the plain walk\n", n,
-                     ratio(scan, "BM_memchr").c_str(), ratio(scan, "BM_streamRead").c_str(),
+                     beside(scan, "memchr").c_str(), beside(scan, "streamRead").c_str(),
                      ratio(scan, std::string("BM_referenceScan/") + n).c_str());
     }
     std::fprintf(out, "  all three anchors in one pass: %s x memchr's time, %s x the streaming read's time\n",
-                 ratio("BM_memchr", "BM_findAnchors").c_str(), ratio("BM_streamRead", "BM_findAnchors").c_str());
-    std::fprintf(out, "Nearest starts in the real code, x memchr speed (x the streaming read) (target: each >= 0.1 x "
-                      "memchr speed):\n");
+                 beside("BM_findAnchors", "memchr", true).c_str(),
+                 beside("BM_findAnchors", "streamRead", true).c_str());
+    std::fprintf(out, "Nearest starts in the real code, x memchr speed (x the streaming read), from their separate "
+                      "runs (target: each >= 0.1 x memchr speed):\n");
     for (const char *n : {"1", "2", "3"}) {
         std::fprintf(out, "  signature %s:", n);
         for (const char *changed : {"1", "3"}) {
@@ -442,31 +511,28 @@ void printRatios(FILE *out, const std::map<std::string, double> &rates) {
         }
         std::fprintf(out, "\n");
     }
-    // The crafted cases' memchr runs over their own bytes, the streaming read over the 128 MiB.
-    const auto printCrafted = [&](const std::string &prefix, const std::string &streamRead) {
+    const auto printCrafted = [&](const std::string &prefix) {
         for (const char *name : craftedNames) {
             std::fprintf(out, "  %-25s", name);
             for (const char *n : {"1", "2", "3"}) {
-                const std::string suffix = prefix + name + "/" + n;
-                std::fprintf(out, "  signature %s: %s (%s)", n,
-                             ratio("BM_findPattern" + suffix, "BM_memchr" + suffix).c_str(),
-                             ratio("BM_findPattern" + suffix, streamRead).c_str());
+                const std::string scan = "BM_findPattern" + prefix + name + "/" + n;
+                std::fprintf(out, "  signature %s: %s (%s)", n, beside(scan, "memchr").c_str(),
+                             beside(scan, "streamRead").c_str());
             }
             std::fprintf(out, "\n");
         }
     };
-    std::fprintf(out, "Crafted, 32 MiB, x memchr speed (x the streaming read of 128 MiB) (target: each >= 0.6 x "
-                      "memchr speed):\n");
-    printCrafted("/", "BM_streamRead");
-    std::fprintf(out, "In the cache, 1 MiB, x memchr speed (x the streaming read in the cache):\n");
+    std::fprintf(out, "Crafted, 32 MiB, x memchr speed (x the streaming read) (target: each >= 0.6 x memchr speed):\n");
+    printCrafted("/");
+    std::fprintf(out, "In the cache, 1 MiB, x memchr speed (x the streaming read):\n");
     std::fprintf(out, "  %-25s", "real code");
     for (const char *n : {"1", "2", "3"}) {
         const std::string scan = std::string("BM_findPattern/cached/") + n;
-        std::fprintf(out, "  signature %s: %s (%s)", n, ratio(scan, "BM_memchr/cached").c_str(),
-                     ratio(scan, "BM_streamRead/cached").c_str());
+        std::fprintf(out, "  signature %s: %s (%s)", n, beside(scan, "memchr").c_str(),
+                     beside(scan, "streamRead").c_str());
     }
     std::fprintf(out, "\n");
-    printCrafted("/cached/", "BM_streamRead/cached");
+    printCrafted("/cached/");
 }
 
 } // namespace
