@@ -18,6 +18,7 @@
 #include "engine/code_ranges.h"
 #include "engine/signatures.h"
 #include "real_code.h"
+#include "tests/engine/hand_made_image.h"
 
 namespace {
 
@@ -43,27 +44,6 @@ double secondsOf(const std::function<void()> &run) {
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
-}
-
-// The header page: DOS and NT headers and one executable section over all the code.
-void writeHeaders(uint8_t *image) {
-    auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(image);
-    dos->e_magic = IMAGE_DOS_SIGNATURE;
-    dos->e_lfanew = 0x80;
-    auto *nt = reinterpret_cast<IMAGE_NT_HEADERS64 *>(image + dos->e_lfanew);
-    nt->Signature = IMAGE_NT_SIGNATURE;
-    nt->FileHeader.Machine = IMAGE_FILE_MACHINE_AMD64;
-    nt->FileHeader.NumberOfSections = 1;
-    nt->FileHeader.SizeOfOptionalHeader = sizeof(IMAGE_OPTIONAL_HEADER64);
-    nt->OptionalHeader.Magic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
-    nt->OptionalHeader.SizeOfHeaders = page;
-    nt->OptionalHeader.SizeOfImage = imageSize;
-    IMAGE_SECTION_HEADER *text = IMAGE_FIRST_SECTION(nt);
-    std::memcpy(text->Name, ".text", 5);
-    text->VirtualAddress = page;
-    text->Misc.VirtualSize = codeSize;
-    text->SizeOfRawData = codeSize;
-    text->Characteristics = IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_MEM_READ;
 }
 
 // Real code repeated over the code pages, each signature planted once in the last MiB with other
@@ -128,7 +108,9 @@ int main() {
     if (image == nullptr) {
         fail("could not allocate " + std::to_string(imageSize) + " bytes");
     }
-    writeHeaders(image);
+    writeImageHeaders(
+        image, page, imageSize,
+        {sectionHeader(".text", page, codeSize, IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_MEM_READ)});
     const std::vector<uint8_t *> planted = fillWithCode(image + page);
     std::printf("anchors_walk_bench: 128 MiB of real code behind one header page; medians of %d runs\n", repetitions);
 

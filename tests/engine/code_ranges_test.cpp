@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/code_ranges.h"
+#include "hand_made_image.h"
 
 namespace {
 
@@ -139,22 +140,11 @@ public:
         base_ = static_cast<uint8_t *>(VirtualAlloc(nullptr, imageSize + page, MEM_RESERVE, PAGE_NOACCESS));
         ASSERT_NE(base_, nullptr);
         ASSERT_NE(VirtualAlloc(base_, imageSize, MEM_COMMIT, PAGE_READWRITE), nullptr);
-        auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base_);
-        dos->e_magic = IMAGE_DOS_SIGNATURE;
-        dos->e_lfanew = 0x80;
-        auto *nt = reinterpret_cast<IMAGE_NT_HEADERS64 *>(base_ + dos->e_lfanew);
-        nt->Signature = IMAGE_NT_SIGNATURE;
-        nt->FileHeader.Machine = IMAGE_FILE_MACHINE_AMD64;
-        nt->FileHeader.NumberOfSections = 3;
-        nt->FileHeader.SizeOfOptionalHeader = sizeof(IMAGE_OPTIONAL_HEADER64);
-        nt->OptionalHeader.Magic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
-        nt->OptionalHeader.SizeOfHeaders = 0x400;
-        nt->OptionalHeader.SizeOfImage = imageSize;
-        IMAGE_SECTION_HEADER *sections = IMAGE_FIRST_SECTION(nt);
         const DWORD code = IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_MEM_READ;
-        sections[0] = section(".text", codeRva, page + page / 2, code);
-        sections[1] = section(".data", dataRva, page, IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE);
-        sections[2] = section(".locked", lockedRva, page, IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE);
+        writeImageHeaders(base_, 0x400, imageSize,
+                          {sectionHeader(".text", codeRva, page + page / 2, code),
+                           sectionHeader(".data", dataRva, page, IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE),
+                           sectionHeader(".locked", lockedRva, page, IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE)});
         const DWORD protections[imagePages] = {PAGE_READONLY,     PAGE_NOACCESS,  PAGE_EXECUTE_READ,
                                                PAGE_EXECUTE_READ, PAGE_READWRITE, PAGE_EXECUTE};
         for (size_t i = 0; i < imagePages; ++i) {
@@ -167,15 +157,6 @@ public:
         }
     }
 
-    static IMAGE_SECTION_HEADER section(const char *name, DWORD rva, DWORD size, DWORD characteristics) {
-        IMAGE_SECTION_HEADER header{};
-        std::memcpy(header.Name, name, std::strlen(name));
-        header.VirtualAddress = rva;
-        header.Misc.VirtualSize = size;
-        header.SizeOfRawData = size;
-        header.Characteristics = characteristics;
-        return header;
-    }
     void protect(size_t offset, DWORD protection) {
         DWORD previous;
         ASSERT_TRUE(VirtualProtect(base_ + offset, page, protection, &previous));
