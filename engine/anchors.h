@@ -11,8 +11,7 @@ extern uint64_t anchorObjectAddress;
 extern uint64_t anchorPointerSlot;
 
 // Searches the game executable's code (its executable pages, and its headers' executable sections,
-// wherever they can be read) for the three
-// signatures, lowest address first, and sets the values above. A value whose signature is not found,
-// or whose signature 1 target can't be read, stays 0 and gets one log line; without the module
-// information nothing is scanned.
+// wherever they can be read) for the three signatures, lowest address first, and sets the values
+// above. A value whose signature is not found, or whose signature 1 target can't be read, stays 0
+// and gets one log line; without the module information nothing is scanned.
 void resolveEngineAnchors();

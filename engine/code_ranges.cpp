@@ -37,17 +37,8 @@ bool isReadableProtection(DWORD protection) {
 }
 
 bool isExecutableReadableProtection(DWORD protection) {
-    if ((protection & PAGE_GUARD) != 0) {
-        return false;
-    }
-    switch (protection & 0xFF) {
-    case PAGE_EXECUTE_READ:
-    case PAGE_EXECUTE_READWRITE:
-    case PAGE_EXECUTE_WRITECOPY:
-        return true;
-    default:
-        return false;
-    }
+    const DWORD executable = PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    return isReadableProtection(protection) && (protection & executable) != 0;
 }
 
 // One VirtualQuery walk of [begin, begin + size): the parts whose pages are committed and readable,
