@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <system_error>
 
 namespace gameSession {
 
@@ -23,38 +25,57 @@ void layOut(const std::filesystem::path &folder, const std::string &gameImage, c
     }
 }
 
-Played play(const std::filesystem::path &folder, const std::string &gameImage, const std::wstring &arguments) {
-    const std::filesystem::path consoleFile = folder / "console.txt";
+Ran run(const std::filesystem::path &folder, const std::filesystem::path &program, const std::wstring &arguments,
+        DWORD timeoutMilliseconds, bool errorsToOut) {
+    const std::string own = std::to_string(GetCurrentProcessId());
+    const std::filesystem::path outFile = folder / ("output." + own + ".txt");
+    const std::filesystem::path errFile = folder / ("errors." + own + ".txt");
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    HANDLE console = CreateFileW(consoleFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    const auto create = [&inheritable](const std::filesystem::path &path) {
+        return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE out = create(outFile);
+    HANDLE err = errorsToOut ? out : create(errFile);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = console;
-    startup.hStdError = console;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION process{};
-    std::wstring commandLine = L"\"" + (folder / gameImage).wstring() + L"\"";
+    std::wstring commandLine = L"\"" + program.wstring() + L"\"";
     if (!arguments.empty()) {
         commandLine += L" " + arguments;
     }
-    Played played;
+    Ran ran;
     if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &startup,
                        &process)) {
-        if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) {
-            GetExitCodeProcess(process.hProcess, &played.exitCode);
+        if (WaitForSingleObject(process.hProcess, timeoutMilliseconds) == WAIT_OBJECT_0) {
+            GetExitCodeProcess(process.hProcess, &ran.exitCode);
         } else {
             TerminateProcess(process.hProcess, 998);
             WaitForSingleObject(process.hProcess, INFINITE);
-            played.exitCode = 998;
+            ran.exitCode = 998;
         }
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
     }
-    CloseHandle(console);
-    played.console = readBytes(consoleFile);
-    return played;
+    CloseHandle(out);
+    ran.out = readBytes(outFile);
+    std::error_code ignored;
+    std::filesystem::remove(outFile, ignored);
+    if (!errorsToOut) {
+        CloseHandle(err);
+        ran.err = readBytes(errFile);
+        std::filesystem::remove(errFile, ignored);
+    }
+    return ran;
+}
+
+Played play(const std::filesystem::path &folder, const std::string &gameImage, const std::wstring &arguments) {
+    const Ran ran = run(folder, folder / gameImage, arguments, 60000, true);
+    return {ran.exitCode, ran.out};
 }
 
 std::string readBytes(const std::filesystem::path &path) {

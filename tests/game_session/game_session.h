@@ -21,6 +21,22 @@ using ModFile = std::pair<std::filesystem::path, std::string>;
 // The folder may exist already; files of the same names must not.
 void layOut(const std::filesystem::path &folder, const std::string &gameImage, const std::vector<ModFile> &mods);
 
+struct Ran {
+    // 999 when the program could not be started, 998 when it ran past the time allowed and was ended.
+    DWORD exitCode = 999;
+    // What it wrote to standard output, and to standard error as well when errors go there.
+    std::string out;
+    // What it wrote to standard error when that was kept apart.
+    std::string err;
+};
+
+// Runs the program with folder as its current directory and the arguments after its name on the
+// command line, and waits for it, ending it past timeoutMilliseconds. With errorsToOut its standard
+// error goes to out, in the order written; else to err. Its output is caught in files in the folder
+// named after this process, so that tests running side by side can share a folder, and removed.
+Ran run(const std::filesystem::path &folder, const std::filesystem::path &program, const std::wstring &arguments,
+        DWORD timeoutMilliseconds, bool errorsToOut);
+
 struct Played {
     // 999 when the game could not be started, 998 when it ran past a minute and was ended.
     DWORD exitCode = 999;

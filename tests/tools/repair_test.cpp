@@ -12,26 +12,22 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "engine/signatures.h"
+#include "game_session.h"
 #include "signature_text.h"
 
 namespace {
 
-std::filesystem::path binFolder() {
-    wchar_t path[MAX_PATH];
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return std::filesystem::path(path).parent_path();
-}
+using gameSession::binFolder;
 
 std::vector<uint8_t> readFile(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string bytes = gameSession::readBytes(path);
+    return {bytes.begin(), bytes.end()};
 }
 
 void writeFile(const std::filesystem::path &path, const std::vector<uint8_t> &bytes) {
@@ -132,50 +128,20 @@ struct ToolRun {
     std::string err;
 };
 
-std::string withoutCarriageReturns(std::vector<uint8_t> bytes) {
-    std::string text(bytes.begin(), bytes.end());
+std::string withoutCarriageReturns(std::string text) {
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
     return text;
 }
 
 // Runs oakhollow-anchors from the bin folder with the arguments, each quoted.
 ToolRun runTool(const std::vector<std::string> &arguments) {
-    const std::filesystem::path folder = binFolder();
-    // ctest runs the cases as processes side by side: each writes files of its own.
-    const std::string own = std::to_string(GetCurrentProcessId());
-    const std::filesystem::path outFile = folder / ("repair_test." + own + ".out.txt");
-    const std::filesystem::path errFile = folder / ("repair_test." + own + ".err.txt");
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    HANDLE out = CreateFileW(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    HANDLE err = CreateFileW(errFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::wstring commandLine = L"\"" + (folder / "oakhollow-anchors.exe").wstring() + L"\"";
+    std::wstring quoted;
     for (const std::string &argument : arguments) {
-        commandLine += L" \"" + std::filesystem::path(argument).wstring() + L"\"";
+        quoted += (quoted.empty() ? L"\"" : L" \"") + std::filesystem::path(argument).wstring() + L"\"";
     }
-    ToolRun run;
-    PROCESS_INFORMATION process{};
-    if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &startup,
-                       &process)) {
-        WaitForSingleObject(process.hProcess, 120000);
-        GetExitCodeProcess(process.hProcess, &run.status);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
-    CloseHandle(out);
-    CloseHandle(err);
-    run.out = withoutCarriageReturns(readFile(outFile));
-    run.err = withoutCarriageReturns(readFile(errFile));
-    std::filesystem::remove(outFile);
-    std::filesystem::remove(errFile);
-    return run;
+    const std::filesystem::path folder = binFolder();
+    const gameSession::Ran ran = gameSession::run(folder, folder / "oakhollow-anchors.exe", quoted, 120000, false);
+    return {ran.exitCode, withoutCarriageReturns(ran.out), withoutCarriageReturns(ran.err)};
 }
 
 std::string hexRva(uint32_t rva) {
