@@ -3,6 +3,7 @@
 #include "config/init_order.h"
 #include "host/log.h"
 #include "mod_info.h"
+#include "mod_version.h"
 
 // Built after the configuration has loaded, whatever the link order.
 const SML::Mod::Mod::Info modInfo __attribute__((init_priority(modInfoInitPriority))){
