@@ -37,6 +37,8 @@ struct Avx2 {
     static Vector addDifference(Vector difference, const uint8_t *line, const Probe &probe) {
         return _mm256_or_si256(difference, Avx2::difference(line, probe));
     }
+    // Its unaligned loads read each probe's bytes in place whatever its offset.
+    static constexpr bool hasNearForms = false;
     static Vector lowest(Vector a, Vector b) { return _mm256_min_epu8(a, b); }
     static Lanes zeros(Vector difference) { return _mm256_cmpeq_epi8(difference, _mm256_setzero_si256()); }
     static Lanes nothing() { return _mm256_setzero_si256(); }

@@ -48,16 +48,26 @@ struct Avx512 {
     }
     // Per start of the block at line, which is aligned to 64, zero where the probe byte is in place;
     // ORed into difference.
-    static Vector bytesAt(const uint8_t *line, const Probe &probe) {
-        return _mm512_permutex2var_epi8(_mm512_load_si512(line + probe.firstLine), probe.places,
-                                        _mm512_load_si512(line + probe.lastLine));
+    static Vector bytesAt(const uint8_t *first, const uint8_t *last, const Probe &probe) {
+        return _mm512_permutex2var_epi8(_mm512_load_si512(first), probe.places, _mm512_load_si512(last));
     }
     static Vector difference(const uint8_t *line, const Probe &probe) {
-        return _mm512_xor_si512(bytesAt(line, probe), probe.value);
+        return _mm512_xor_si512(bytesAt(line + probe.firstLine, line + probe.lastLine, probe), probe.value);
     }
-    // difference | (bytes ^ value) in one instruction, on either vector port.
+    // difference | (bytes ^ value) in one instruction.
     static Vector addDifference(Vector difference, const uint8_t *line, const Probe &probe) {
-        return _mm512_ternarylogic_epi32(difference, probe.value, bytesAt(line, probe), 0xF6);
+        return _mm512_ternarylogic_epi32(difference, probe.value,
+                                         bytesAt(line + probe.firstLine, line + probe.lastLine, probe), 0xF6);
+    }
+    // The same for a probe byte less than 64 bytes past the start. Its bytes are taken from the block's
+    // line and the next whatever its place, so that the compiler loads each line once for all the
+    // probes of a round rather than twice for each: loads, not permutes, limited the rounds before.
+    static constexpr bool hasNearForms = true;
+    static Vector nearDifference(const uint8_t *line, const Probe &probe) {
+        return _mm512_xor_si512(bytesAt(line, line + 64, probe), probe.value);
+    }
+    static Vector nearAddDifference(Vector difference, const uint8_t *line, const Probe &probe) {
+        return _mm512_ternarylogic_epi32(difference, probe.value, bytesAt(line, line + 64, probe), 0xF6);
     }
     static Vector lowest(Vector a, Vector b) { return _mm512_min_epu8(a, b); }
     static Lanes zeros(Vector difference) { return _mm512_testn_epi8_mask(difference, difference); }

@@ -36,6 +36,8 @@ struct Sse2 {
     static Vector addDifference(Vector difference, const uint8_t *line, const Probe &probe) {
         return _mm_or_si128(difference, Sse2::difference(line, probe));
     }
+    // Its unaligned loads read each probe's bytes in place whatever its offset.
+    static constexpr bool hasNearForms = false;
     static Vector lowest(Vector a, Vector b) { return _mm_min_epu8(a, b); }
     static Lanes zeros(Vector difference) { return _mm_cmpeq_epi8(difference, _mm_setzero_si128()); }
     static Lanes nothing() { return _mm_setzero_si128(); }

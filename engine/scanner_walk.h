@@ -74,6 +74,8 @@ template <typename Isa> struct WalkState {
     size_t samples;
     bool sampling;
     size_t falseAlarms;
+    // Every compared byte lies less than Isa::width bytes past the start.
+    bool near;
 };
 
 template <typename Isa> void pad(WalkState<Isa> &state) {
@@ -108,6 +110,10 @@ template <typename Isa> void begin(WalkState<Isa> &state, SignatureFilter &filte
     }
     pad(state);
     state.probeCount = 2;
+    state.near = true;
+    for (size_t j = 0; j < filter.comparedCount; ++j) {
+        state.near = state.near && filter.offsets[j] < Isa::width;
+    }
     forgetCounts(state);
 }
 
@@ -256,6 +262,27 @@ __attribute__((noinline)) void sampleRound(WalkState<Isa> *const *active, size_t
     }
 }
 
+// Isa::difference and Isa::addDifference, or their near forms when every probe byte of the walk
+// lies less than Isa::width bytes past the start.
+template <typename Isa, bool near>
+WALK_INLINE typename Isa::Vector probeDifference(const uint8_t *block, const typename Isa::Probe &probe) {
+    if constexpr (near) {
+        return Isa::nearDifference(block, probe);
+    } else {
+        return Isa::difference(block, probe);
+    }
+}
+
+template <typename Isa, bool near>
+WALK_INLINE typename Isa::Vector addProbeDifference(typename Isa::Vector difference, const uint8_t *block,
+                                                    const typename Isa::Probe &probe) {
+    if constexpr (near) {
+        return Isa::nearAddDifference(difference, block, probe);
+    } else {
+        return Isa::addDifference(difference, block, probe);
+    }
+}
+
 // Asks for the bytes of the round Isa::prefetchDistance bytes ahead, with the path's own cache
 // hint. A prefetch never faults, so it may reach past the region's end.
 template <typename Isa> WALK_INLINE void prefetchAhead(const uint8_t *round) {
@@ -270,7 +297,7 @@ template <typename Isa> WALK_INLINE void prefetchAhead(const uint8_t *round) {
 // `adapting` (some signature counts or compares more than two probe bytes). Compiled once per
 // signature count, so that the two first probe bytes of every signature and their positions are
 // registers for the whole loop.
-template <typename Isa, size_t count, bool adapting>
+template <typename Isa, size_t count, bool adapting, bool near>
 size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_t stop) {
     constexpr size_t roundWidth = blocksPerRound * Isa::width;
     typename Isa::Probe first[count];
@@ -297,8 +324,8 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
 #pragma GCC unroll 4
             for (size_t b = 0; b < blocksPerRound; ++b) {
                 const uint8_t *block = round + b * Isa::width;
-                difference[b] = Isa::difference(block, first[s]);
-                difference[b] = Isa::addDifference(difference[b], block, second[s]);
+                difference[b] = probeDifference<Isa, near>(block, first[s]);
+                difference[b] = addProbeDifference<Isa, near>(difference[b], block, second[s]);
             }
             if (adapting) {
                 // The further probe bytes one at a time over the round's blocks, so that each one's
@@ -308,7 +335,7 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
                     const typename Isa::Probe probe = state.probes[j];
 #pragma GCC unroll 4
                     for (size_t b = 0; b < blocksPerRound; ++b) {
-                        difference[b] = Isa::addDifference(difference[b], round + b * Isa::width, probe);
+                        difference[b] = addProbeDifference<Isa, near>(difference[b], round + b * Isa::width, probe);
                     }
                 }
             }
@@ -329,7 +356,7 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
 // of its compared bytes. Every probe byte's value and position stay in registers: this is the loop
 // that runs for as long as a region keeps passing two of them. `probes` exceeds the probe count
 // only when all compared bytes are probes; the bytes past them repeat the last one.
-template <typename Isa, size_t probes>
+template <typename Isa, size_t probes, bool near>
 __attribute__((noinline)) size_t probeRounds(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
     constexpr size_t roundWidth = blocksPerRound * Isa::width;
     typename Isa::Probe probe[probes];
@@ -358,13 +385,13 @@ __attribute__((noinline)) size_t probeRounds(WalkState<Isa> &state, uint8_t *bas
             typename Isa::Vector difference[blocksPerRound];
 #pragma GCC unroll 4
             for (size_t b = 0; b < blocksPerRound; ++b) {
-                difference[b] = Isa::difference(round + b * Isa::width, probe[0]);
+                difference[b] = probeDifference<Isa, near>(round + b * Isa::width, probe[0]);
             }
 #pragma GCC unroll 24
             for (size_t j = 1; j < probes; ++j) {
 #pragma GCC unroll 4
                 for (size_t b = 0; b < blocksPerRound; ++b) {
-                    difference[b] = Isa::addDifference(difference[b], round + b * Isa::width, probe[j]);
+                    difference[b] = addProbeDifference<Isa, near>(difference[b], round + b * Isa::width, probe[j]);
                 }
             }
             typename Isa::Vector lowest = difference[0];
@@ -380,15 +407,29 @@ __attribute__((noinline)) size_t probeRounds(WalkState<Isa> &state, uint8_t *bas
     return i;
 }
 
-template <typename Isa> size_t quietRoundsOfOne(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
+template <typename Isa, bool near>
+size_t quietRoundsOfOne(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
     const size_t probes = state.probeCount;
-    return probes <= 4    ? probeRounds<Isa, 4>(state, base, i, stop)
-           : probes <= 6  ? probeRounds<Isa, 6>(state, base, i, stop)
-           : probes <= 8  ? probeRounds<Isa, 8>(state, base, i, stop)
-           : probes <= 10 ? probeRounds<Isa, 10>(state, base, i, stop)
-           : probes <= 12 ? probeRounds<Isa, 12>(state, base, i, stop)
-           : probes <= 16 ? probeRounds<Isa, 16>(state, base, i, stop)
-                          : probeRounds<Isa, paddedMaxCompared>(state, base, i, stop);
+    return probes <= 4    ? probeRounds<Isa, 4, near>(state, base, i, stop)
+           : probes <= 6  ? probeRounds<Isa, 6, near>(state, base, i, stop)
+           : probes <= 8  ? probeRounds<Isa, 8, near>(state, base, i, stop)
+           : probes <= 10 ? probeRounds<Isa, 10, near>(state, base, i, stop)
+           : probes <= 12 ? probeRounds<Isa, 12, near>(state, base, i, stop)
+           : probes <= 16 ? probeRounds<Isa, 16, near>(state, base, i, stop)
+                          : probeRounds<Isa, paddedMaxCompared, near>(state, base, i, stop);
+}
+
+template <typename Isa, size_t count, bool near>
+size_t quietRoundsNearOrNot(WalkState<Isa> *const *active, size_t activeCount, uint8_t *base, size_t i, size_t stop) {
+    if (activeCount == 1 && active[0]->probeCount > 2) {
+        return quietRoundsOfOne<Isa, near>(*active[0], base, i, stop);
+    }
+    bool adapting = false;
+    for (size_t a = 0; a < activeCount; ++a) {
+        adapting = adapting || active[a]->sampling || active[a]->probeCount > 2;
+    }
+    return adapting ? quietRounds<Isa, count, true, near>(active, base, i, stop)
+                    : quietRounds<Isa, count, false, near>(active, base, i, stop);
 }
 
 template <typename Isa, size_t count>
@@ -398,15 +439,16 @@ size_t quietRoundsOf(WalkState<Isa> *const *active, size_t activeCount, uint8_t 
             return quietRoundsOf<Isa, count - 1>(active, activeCount, base, i, stop);
         }
     }
-    if (activeCount == 1 && active[0]->probeCount > 2) {
-        return quietRoundsOfOne(*active[0], base, i, stop);
+    if constexpr (Isa::hasNearForms) {
+        bool near = true;
+        for (size_t a = 0; a < activeCount; ++a) {
+            near = near && active[a]->near;
+        }
+        if (near) {
+            return quietRoundsNearOrNot<Isa, count, true>(active, activeCount, base, i, stop);
+        }
     }
-    bool adapting = false;
-    for (size_t a = 0; a < activeCount; ++a) {
-        adapting = adapting || active[a]->sampling || active[a]->probeCount > 2;
-    }
-    return adapting ? quietRounds<Isa, count, true>(active, base, i, stop)
-                    : quietRounds<Isa, count, false>(active, base, i, stop);
+    return quietRoundsNearOrNot<Isa, count, false>(active, activeCount, base, i, stop);
 }
 
 // The lowest match among the blocks of starts from i on, up to the first block that reaches

@@ -155,9 +155,10 @@ TEST(Scanner, AgreesWithTheReferenceOnRandomInputs) {
             return static_cast<uint8_t>(alphabet == 256 ? below(256) : 0xFE + below(alphabet));
         };
 
-        // Now and then a long mask, mostly fixed, with more fixed bytes than the walks compare in vectors.
+        // Now and then a long mask, mostly fixed, with more fixed bytes than the walks compare in vectors;
+        // some compare bytes 64 or more past the start, which the AVX-512 rounds take from other lines.
         const bool longMask = below(8) == 0;
-        std::string mask(longMask ? 24 + below(16) : below(20), '?');
+        std::string mask(longMask ? 24 + below(56) : below(20), '?');
         for (char &c : mask) {
             c = longMask && below(8) != 0 ? 'x' : maskCharacters[below(sizeof maskCharacters)];
         }
@@ -380,6 +381,8 @@ TEST(Scanner, AgreesWithTheReferenceWhereItsFilterAdapts) {
         {"six fixed bytes between wildcards", "?xx??x?x?xx"},
         {"eleven fixed bytes in two runs", "xxxx???xxxxxxx"},
         {"more fixed bytes than the walks compare in vectors", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx?x"},
+        {"fixed bytes 64 and more past the start",
+         "x?????????????????????????????????????????????????????????????????????xx?x"},
     };
     const size_t size = 256u << 10;
     Bytes bytes(5150);
