@@ -63,8 +63,9 @@ struct Avx512 {
     // line and the next whatever its place, so that the compiler loads each line once for all the
     // probes of a round rather than twice for each: loads, not permutes, limited the rounds before.
     static constexpr bool hasNearForms = true;
-    static Vector nearDifference(const uint8_t *line, const Probe &probe) {
-        return _mm512_xor_si512(bytesAt(line, line + 64, probe), probe.value);
+    // For a probe byte at the start itself: its bytes are the line's own.
+    static Vector nearLineDifference(const uint8_t *line, const Probe &probe) {
+        return _mm512_xor_si512(_mm512_load_si512(line), probe.value);
     }
     static Vector nearAddDifference(Vector difference, const uint8_t *line, const Probe &probe) {
         return _mm512_ternarylogic_epi32(difference, probe.value, bytesAt(line, line + 64, probe), 0xF6);

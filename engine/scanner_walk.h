@@ -76,6 +76,10 @@ template <typename Isa> struct WalkState {
     size_t falseAlarms;
     // Every compared byte lies less than Isa::width bytes past the start.
     bool near;
+    // The probe bytes as the loops over rounds compare them, set by placeRoundProbes. Those loops
+    // test the starts `shift` bytes before the bytes they read.
+    typename Isa::Probe roundProbes[paddedMaxCompared];
+    size_t shift;
 };
 
 template <typename Isa> void pad(WalkState<Isa> &state) {
@@ -87,6 +91,40 @@ template <typename Isa> void pad(WalkState<Isa> &state) {
     }
     for (size_t j = 0; j < paddedMaxCompared; ++j) {
         state.probes[j] = Isa::probe(state.offsets[j], state.values[j]);
+    }
+}
+
+// The first probeCount compared bytes, or with all of them the signature's own ranking, padded with
+// copies of the last: when every compared byte is a probe, the order does not change what passes,
+// and in scan_bench's near-miss cases that order ran faster than re-ranked ones or ascending offsets.
+// On a path with near forms, when the probe bytes are near, the lowest of their offsets becomes the
+// shift and that probe byte comes first: the rounds then compare it where it lies in their own
+// lines, without putting it in place, and the others at their distance from it.
+template <typename Isa> void placeRoundProbes(WalkState<Isa> &state) {
+    const SignatureFilter &filter = *state.filter;
+    const bool everyByte = state.probeCount >= filter.comparedCount;
+    uint32_t offsets[paddedMaxCompared];
+    uint8_t values[paddedMaxCompared];
+    for (size_t j = 0; j < paddedMaxCompared; ++j) {
+        const size_t probe = j < state.probeCount ? j : state.probeCount - 1;
+        const size_t ranked = probe < filter.comparedCount ? probe : filter.comparedCount - 1;
+        offsets[j] = everyByte ? filter.offsets[ranked] : state.offsets[probe];
+        values[j] = everyByte ? filter.values[ranked] : state.values[probe];
+    }
+    const bool shifted = Isa::hasNearForms && state.near;
+    size_t lowest = 0;
+    for (size_t j = 1; shifted && j < state.probeCount; ++j) {
+        lowest = offsets[j] < offsets[lowest] ? j : lowest;
+    }
+    const uint32_t lowestOffset = offsets[lowest];
+    const uint8_t lowestValue = values[lowest];
+    offsets[lowest] = offsets[0];
+    values[lowest] = values[0];
+    offsets[0] = lowestOffset;
+    values[0] = lowestValue;
+    state.shift = shifted ? lowestOffset : 0;
+    for (size_t j = 0; j < paddedMaxCompared; ++j) {
+        state.roundProbes[j] = Isa::probe(offsets[j] - static_cast<uint32_t>(state.shift), values[j]);
     }
 }
 
@@ -114,6 +152,7 @@ template <typename Isa> void begin(WalkState<Isa> &state, SignatureFilter &filte
     for (size_t j = 0; j < filter.comparedCount; ++j) {
         state.near = state.near && filter.offsets[j] < Isa::width;
     }
+    placeRoundProbes(state);
     forgetCounts(state);
 }
 
@@ -158,6 +197,7 @@ template <typename Isa> void review(WalkState<Isa> &state) {
         const bool fourAreEnough = state.passingFour == 0;
         rerank(state);
         state.probeCount = twoAreEnough ? 2 : fourAreEnough ? 4 : allFixedBytes(state);
+        placeRoundProbes(state);
     }
     forgetCounts(state);
 }
@@ -262,12 +302,13 @@ __attribute__((noinline)) void sampleRound(WalkState<Isa> *const *active, size_t
     }
 }
 
-// Isa::difference and Isa::addDifference, or their near forms when every probe byte of the walk
-// lies less than Isa::width bytes past the start.
+// Isa::difference for a signature's first round probe and Isa::addDifference for the others, or
+// their near forms when every probe byte of the walk is near: the first round probe then lies at
+// the start that the rounds test, in the block's own line.
 template <typename Isa, bool near>
-WALK_INLINE typename Isa::Vector probeDifference(const uint8_t *block, const typename Isa::Probe &probe) {
+WALK_INLINE typename Isa::Vector firstProbeDifference(const uint8_t *block, const typename Isa::Probe &probe) {
     if constexpr (near) {
-        return Isa::nearDifference(block, probe);
+        return Isa::nearLineDifference(block, probe);
     } else {
         return Isa::difference(block, probe);
     }
@@ -305,8 +346,8 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
     size_t probeCount[count];
 #pragma GCC unroll 8
     for (size_t s = 0; s < count; ++s) {
-        first[s] = active[s]->probes[0];
-        second[s] = active[s]->probes[1];
+        first[s] = active[s]->roundProbes[0];
+        second[s] = active[s]->roundProbes[1];
         probeCount[s] = active[s]->probeCount;
     }
     for (; i + roundWidth <= stop; i += roundWidth) {
@@ -324,7 +365,7 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
 #pragma GCC unroll 4
             for (size_t b = 0; b < blocksPerRound; ++b) {
                 const uint8_t *block = round + b * Isa::width;
-                difference[b] = probeDifference<Isa, near>(block, first[s]);
+                difference[b] = firstProbeDifference<Isa, near>(block, first[s]);
                 difference[b] = addProbeDifference<Isa, near>(difference[b], block, second[s]);
             }
             if (adapting) {
@@ -332,7 +373,7 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
                 // value and position are read once per round.
                 const WalkState<Isa> &state = *active[s];
                 for (size_t j = 2; j < probeCount[s]; ++j) {
-                    const typename Isa::Probe probe = state.probes[j];
+                    const typename Isa::Probe probe = state.roundProbes[j];
 #pragma GCC unroll 4
                     for (size_t b = 0; b < blocksPerRound; ++b) {
                         difference[b] = addProbeDifference<Isa, near>(difference[b], round + b * Isa::width, probe);
@@ -352,23 +393,17 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
     return i;
 }
 
-// quietRounds for a single signature that compares more than two probe bytes, the first `probes`
-// of its compared bytes. Every probe byte's value and position stay in registers: this is the loop
-// that runs for as long as a region keeps passing two of them. `probes` exceeds the probe count
-// only when all compared bytes are probes; the bytes past them repeat the last one.
+// quietRounds for a single signature that compares more than two probe bytes, its first `probes`
+// round probes. Every probe byte's value and position stay in registers: this is the loop that runs
+// for as long as a region keeps passing two of them. `probes` exceeds the probe count only when all
+// compared bytes are probes; the round probes past them repeat the last one.
 template <typename Isa, size_t probes, bool near>
 __attribute__((noinline)) size_t probeRounds(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
     constexpr size_t roundWidth = blocksPerRound * Isa::width;
     typename Isa::Probe probe[probes];
-    // When every compared byte is a probe, the order does not change what passes, and they are
-    // compared in the signature's own ranking rather than as the last review re-ranked them: in
-    // scan_bench's near-miss cases that order ran faster than re-ranked ones or ascending offsets.
-    const SignatureFilter &filter = *state.filter;
-    const bool everyByte = probes >= filter.comparedCount;
 #pragma GCC unroll 24
     for (size_t j = 0; j < probes; ++j) {
-        const size_t ranked = j < filter.comparedCount ? j : filter.comparedCount - 1;
-        probe[j] = everyByte ? Isa::probe(filter.offsets[ranked], filter.values[ranked]) : state.probes[j];
+        probe[j] = state.roundProbes[j];
     }
     constexpr size_t sampleWidth = roundsPerSampleWithMoreProbes * roundWidth;
     while (i + roundWidth <= stop) {
@@ -385,7 +420,7 @@ __attribute__((noinline)) size_t probeRounds(WalkState<Isa> &state, uint8_t *bas
             typename Isa::Vector difference[blocksPerRound];
 #pragma GCC unroll 4
             for (size_t b = 0; b < blocksPerRound; ++b) {
-                difference[b] = probeDifference<Isa, near>(round + b * Isa::width, probe[0]);
+                difference[b] = firstProbeDifference<Isa, near>(round + b * Isa::width, probe[0]);
             }
 #pragma GCC unroll 24
             for (size_t j = 1; j < probes; ++j) {
@@ -482,6 +517,16 @@ template <typename Isa> uint8_t *walkRest(WalkState<Isa> &state, uint8_t *base, 
     return nullptr;
 }
 
+// The lowest match at a start in [from, to), one start at a time, or null.
+template <typename Isa> uint8_t *matchBetween(const WalkState<Isa> &state, uint8_t *from, uint8_t *to) {
+    for (uint8_t *start = from; start < to; ++start) {
+        if (matchesAt(start, state.filter->pattern, state.filter->mask)) {
+            return start;
+        }
+    }
+    return nullptr;
+}
+
 template <typename Isa> size_t sharedCandidates(WalkState<Isa> *const *active, size_t activeCount) {
     size_t candidates = active[0]->filter->candidates;
     for (size_t a = 1; a < activeCount; ++a) {
@@ -504,11 +549,14 @@ template <typename Isa> void walkSignatures(uint8_t *base, SignatureFilter *filt
     constexpr size_t reviewWidth = roundsPerReview * roundWidth;
     // The rounds start at a cache line: the AVX-512 walk reads its probe bytes a whole aligned line
     // at a time, and elsewhere a fixed byte at a signature's first position is then read in one line.
-    // The starts before that line are walked block by block; so is a region with no room for a round.
+    // Where the rounds test starts up to a line before the bytes they read (a shift), they begin a
+    // line later, so that those starts lie in the region. The starts before the first round are
+    // walked block by block; so is a region with no room for a round.
     const size_t toLine = (cacheLineSize - reinterpret_cast<uintptr_t>(base) % cacheLineSize) % cacheLineSize;
+    const size_t firstRound = toLine + (Isa::hasNearForms ? cacheLineSize : 0);
     const bool roundsFit =
-        activeCount > 0 && sharedCandidates(active, activeCount) >= toLine + cacheLineSize + roundWidth;
-    const size_t head = roundsFit ? toLine : 0;
+        activeCount > 0 && sharedCandidates(active, activeCount) >= firstRound + cacheLineSize + roundWidth;
+    const size_t head = roundsFit ? firstRound : 0;
     // Where the rounds stop, counted from the first: a line before the first start that some signature
     // still sought cannot take, so that no line a round reads reaches past the region's end. The
     // starts from there on are walked block by block.
@@ -542,7 +590,7 @@ template <typename Isa> void walkSignatures(uint8_t *base, SignatureFilter *filt
         i = quietRoundsOf<Isa, maxSignaturesPerWalk>(active, activeCount, rounds, i, stop);
         if (i + roundWidth <= stop) {
             for (size_t a = 0; a < activeCount;) {
-                if (uint8_t *match = walkRound(*active[a], rounds + i)) {
+                if (uint8_t *match = walkRound(*active[a], rounds + i - active[a]->shift)) {
                     settle(a, match);
                     end = roundsEnd();
                 } else {
@@ -552,13 +600,24 @@ template <typename Isa> void walkSignatures(uint8_t *base, SignatureFilter *filt
             i += roundWidth;
         }
         if (i % reviewWidth == 0) {
-            for (size_t a = 0; a < activeCount; ++a) {
+            for (size_t a = 0; a < activeCount;) {
+                const size_t shiftBefore = active[a]->shift;
                 review(*active[a]);
+                // A smaller shift leaves starts that neither the rounds so far nor the next ones test.
+                if (uint8_t *match =
+                        matchBetween(*active[a], rounds + i - shiftBefore, rounds + i - active[a]->shift)) {
+                    settle(a, match);
+                    end = roundsEnd();
+                } else {
+                    ++a;
+                }
             }
         }
     }
     for (size_t a = 0; a < activeCount; ++a) {
-        *active[a]->filter->found = walkRest(*active[a], base, head + i);
+        // Without rounds, nothing was shifted.
+        const size_t from = roundsFit ? head + i - active[a]->shift : 0;
+        *active[a]->filter->found = walkRest(*active[a], base, from);
     }
 }
 

@@ -439,6 +439,39 @@ TEST(Scanner, AgreesWithTheReferenceWhereItsFilterAdapts) {
     }
 }
 
+// Where a walk changes its probe bytes for ones nearer the start, the rounds move the starts they
+// test: over copies of a signature that all pass its two rarest fixed bytes, the first change comes
+// early, and a match planted at each start around the first few multiples of 8 KiB must be found
+// wherever that change falls.
+TEST(Scanner, FindsAMatchWhereverTheWalkChangesItsProbeBytes) {
+    const uint8_t pattern[] = {0x48, 0x8B, 0x9B, 0xA3};
+    const char mask[] = "xxxx";
+    const size_t size = 64u << 10;
+    Bytes bytes(31337);
+    // A line-aligned region, so that the rounds fall at the same starts on every run.
+    std::vector<uint8_t> storage(size + 64);
+    uint8_t *base = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) % 64;
+    std::vector<uint8_t> copies(size);
+    for (size_t at = 0; at + 4 <= size; at += 4) {
+        std::copy(std::begin(pattern), std::end(pattern), copies.begin() + static_cast<std::ptrdiff_t>(at));
+        const size_t changed = bytes.below(2);
+        copies[at + changed] = static_cast<uint8_t>(copies[at + changed] + 1 + bytes.below(255));
+    }
+    const std::vector<Scan> allScans = scans();
+    for (size_t around = 8u << 10; around <= 32u << 10; around += 8u << 10) {
+        for (size_t plantedAt = around - 64; plantedAt < around + 192; ++plantedAt) {
+            std::copy(copies.begin(), copies.end(), base);
+            std::copy(std::begin(pattern), std::end(pattern), base + plantedAt);
+            const uint32_t size32 = static_cast<uint32_t>(size);
+            const uintptr_t expected = referenceFind(base, size32, pattern, mask, 0);
+            for (const Scan &scan : allScans) {
+                ASSERT_EQ(run(scan, base, size32, pattern, mask, 0), expected)
+                    << scan.name << ", planted at " << plantedAt;
+            }
+        }
+    }
+}
+
 // Regions that begin at every byte of a cache line, with the first signature planted at the
 // region's first start, just before or at the first start on a line, or further on, and again
 // later, and the third planted later still: alone and as one list.
