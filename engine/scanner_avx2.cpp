@@ -37,8 +37,15 @@ struct Avx2 {
     static Vector addDifference(Vector difference, const uint8_t *line, const Probe &probe) {
         return _mm256_or_si256(difference, Avx2::difference(line, probe));
     }
-    // Its unaligned loads read each probe's bytes in place whatever its offset.
-    static constexpr bool hasNearForms = false;
+    // The walk's forms for probe bytes less than a cache line past the start. A probe byte at the
+    // start itself is read with an aligned load, which never spans two cache lines; the others as
+    // anywhere else.
+    static Vector nearLineDifference(const uint8_t *line, const Probe &probe) {
+        return _mm256_xor_si256(_mm256_load_si256(reinterpret_cast<const __m256i *>(line)), probe.value);
+    }
+    static Vector nearAddDifference(Vector difference, const uint8_t *line, const Probe &probe) {
+        return addDifference(difference, line, probe);
+    }
     static Vector lowest(Vector a, Vector b) { return _mm256_min_epu8(a, b); }
     static Lanes zeros(Vector difference) { return _mm256_cmpeq_epi8(difference, _mm256_setzero_si256()); }
     static Lanes nothing() { return _mm256_setzero_si256(); }

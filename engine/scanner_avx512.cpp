@@ -59,11 +59,10 @@ struct Avx512 {
         return _mm512_ternarylogic_epi32(difference, probe.value,
                                          bytesAt(line + probe.firstLine, line + probe.lastLine, probe), 0xF6);
     }
-    // The same for a probe byte less than 64 bytes past the start. Its bytes are taken from the block's
-    // line and the next whatever its place, so that the compiler loads each line once for all the
-    // probes of a round rather than twice for each: loads, not permutes, limited the rounds before.
-    static constexpr bool hasNearForms = true;
-    // For a probe byte at the start itself: its bytes are the line's own.
+    // The walk's forms for probe bytes less than 64 bytes past the start. Their bytes are taken from
+    // the block's line and the next whatever their place, so that the compiler loads each line once
+    // for all the probes of a round rather than twice for each, which limited the rounds more than
+    // the permutes did. A probe byte at the start itself needs no permute: its bytes are the line's.
     static Vector nearLineDifference(const uint8_t *line, const Probe &probe) {
         return _mm512_xor_si512(_mm512_load_si512(line), probe.value);
     }

@@ -36,8 +36,15 @@ struct Sse2 {
     static Vector addDifference(Vector difference, const uint8_t *line, const Probe &probe) {
         return _mm_or_si128(difference, Sse2::difference(line, probe));
     }
-    // Its unaligned loads read each probe's bytes in place whatever its offset.
-    static constexpr bool hasNearForms = false;
+    // The walk's forms for probe bytes less than a cache line past the start. A probe byte at the
+    // start itself is read with an aligned load, which never spans two cache lines; the others as
+    // anywhere else.
+    static Vector nearLineDifference(const uint8_t *line, const Probe &probe) {
+        return _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(line)), probe.value);
+    }
+    static Vector nearAddDifference(Vector difference, const uint8_t *line, const Probe &probe) {
+        return addDifference(difference, line, probe);
+    }
     static Vector lowest(Vector a, Vector b) { return _mm_min_epu8(a, b); }
     static Lanes zeros(Vector difference) { return _mm_cmpeq_epi8(difference, _mm_setzero_si128()); }
     static Lanes nothing() { return _mm_setzero_si128(); }

@@ -14,6 +14,12 @@
 // until no start is left or all have been compared, so a surviving start is a match and is never
 // confirmed byte by byte.
 //
+// When a signature's fixed bytes all lie within a cache line of the start, a round tests its starts
+// a shift before the bytes it reads, the lowest offset among the probe bytes: that probe byte is then
+// read in place from the round's own aligned lines, and only the others are moved to their starts
+// (on AVX-512, one permute fewer per block). The rounds begin a line into the region so that the
+// starts they test lie in it; a review that lowers a shift compares the starts it would skip one by one.
+//
 // The walk adapts to the region. Once a few rounds have passed the probe bytes without a match, it
 // counts, on one block of every eighth round (32nd while a lone signature compares more than two
 // probe bytes), how often each fixed byte occurs at its place and how often the block passes
@@ -74,7 +80,7 @@ template <typename Isa> struct WalkState {
     size_t samples;
     bool sampling;
     size_t falseAlarms;
-    // Every compared byte lies less than Isa::width bytes past the start.
+    // Every compared byte lies less than a cache line past the start.
     bool near;
     // The probe bytes as the loops over rounds compare them, set by placeRoundProbes. Those loops
     // test the starts `shift` bytes before the bytes they read.
@@ -97,9 +103,9 @@ template <typename Isa> void pad(WalkState<Isa> &state) {
 // The first probeCount compared bytes, or with all of them the signature's own ranking, padded with
 // copies of the last: when every compared byte is a probe, the order does not change what passes,
 // and in scan_bench's near-miss cases that order ran faster than re-ranked ones or ascending offsets.
-// On a path with near forms, when the probe bytes are near, the lowest of their offsets becomes the
-// shift and that probe byte comes first: the rounds then compare it where it lies in their own
-// lines, without putting it in place, and the others at their distance from it.
+// When every compared byte is near, the lowest of the probe bytes' offsets becomes the shift and that
+// probe byte comes first: the rounds then compare it where it lies in their own lines, with an
+// aligned load and on AVX-512 without a permute, and the others at their distance from it.
 template <typename Isa> void placeRoundProbes(WalkState<Isa> &state) {
     const SignatureFilter &filter = *state.filter;
     const bool everyByte = state.probeCount >= filter.comparedCount;
@@ -111,7 +117,7 @@ template <typename Isa> void placeRoundProbes(WalkState<Isa> &state) {
         offsets[j] = everyByte ? filter.offsets[ranked] : state.offsets[probe];
         values[j] = everyByte ? filter.values[ranked] : state.values[probe];
     }
-    const bool shifted = Isa::hasNearForms && state.near;
+    const bool shifted = state.near;
     size_t lowest = 0;
     for (size_t j = 1; shifted && j < state.probeCount; ++j) {
         lowest = offsets[j] < offsets[lowest] ? j : lowest;
@@ -150,7 +156,7 @@ template <typename Isa> void begin(WalkState<Isa> &state, SignatureFilter &filte
     state.probeCount = 2;
     state.near = true;
     for (size_t j = 0; j < filter.comparedCount; ++j) {
-        state.near = state.near && filter.offsets[j] < Isa::width;
+        state.near = state.near && filter.offsets[j] < cacheLineSize;
     }
     placeRoundProbes(state);
     forgetCounts(state);
@@ -474,14 +480,12 @@ size_t quietRoundsOf(WalkState<Isa> *const *active, size_t activeCount, uint8_t 
             return quietRoundsOf<Isa, count - 1>(active, activeCount, base, i, stop);
         }
     }
-    if constexpr (Isa::hasNearForms) {
-        bool near = true;
-        for (size_t a = 0; a < activeCount; ++a) {
-            near = near && active[a]->near;
-        }
-        if (near) {
-            return quietRoundsNearOrNot<Isa, count, true>(active, activeCount, base, i, stop);
-        }
+    bool near = true;
+    for (size_t a = 0; a < activeCount; ++a) {
+        near = near && active[a]->near;
+    }
+    if (near) {
+        return quietRoundsNearOrNot<Isa, count, true>(active, activeCount, base, i, stop);
     }
     return quietRoundsNearOrNot<Isa, count, false>(active, activeCount, base, i, stop);
 }
@@ -553,7 +557,7 @@ template <typename Isa> void walkSignatures(uint8_t *base, SignatureFilter *filt
     // line later, so that those starts lie in the region. The starts before the first round are
     // walked block by block; so is a region with no room for a round.
     const size_t toLine = (cacheLineSize - reinterpret_cast<uintptr_t>(base) % cacheLineSize) % cacheLineSize;
-    const size_t firstRound = toLine + (Isa::hasNearForms ? cacheLineSize : 0);
+    const size_t firstRound = toLine + cacheLineSize;
     const bool roundsFit =
         activeCount > 0 && sharedCandidates(active, activeCount) >= firstRound + cacheLineSize + roundWidth;
     const size_t head = roundsFit ? firstRound : 0;
