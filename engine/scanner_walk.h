@@ -339,6 +339,13 @@ template <typename Isa> WALK_INLINE void prefetchAhead(const uint8_t *round) {
     }
 }
 
+// The lowest of a round's differences, in pairs.
+template <typename Isa>
+WALK_INLINE typename Isa::Vector lowestOf(const typename Isa::Vector (&difference)[blocksPerRound]) {
+    static_assert(blocksPerRound == 4, "the pairs below are written for four blocks");
+    return Isa::lowest(Isa::lowest(difference[0], difference[1]), Isa::lowest(difference[2], difference[3]));
+}
+
 // The first round from i on, below stop, in which some signature passes its probe bytes; stop when
 // there is none. The rounds whose number is a multiple of roundsPerSample are counted first when
 // `adapting` (some signature counts or compares more than two probe bytes). Compiled once per
@@ -386,10 +393,9 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
                     }
                 }
             }
-#pragma GCC unroll 4
-            for (size_t b = 0; b < blocksPerRound; ++b) {
-                lowest = Isa::lowest(lowest, difference[b]);
-            }
+            // The first signature's blocks start the lowest rather than the all-ones it holds, which
+            // saves an instruction a round.
+            lowest = s == 0 ? lowestOf<Isa>(difference) : Isa::lowest(lowest, lowestOf<Isa>(difference));
         }
         const typename Isa::Lanes any = Isa::zeros(lowest);
         if (!Isa::none(any)) {
@@ -435,12 +441,7 @@ __attribute__((noinline)) size_t probeRounds(WalkState<Isa> &state, uint8_t *bas
                     difference[b] = addProbeDifference<Isa, near>(difference[b], round + b * Isa::width, probe[j]);
                 }
             }
-            typename Isa::Vector lowest = difference[0];
-#pragma GCC unroll 4
-            for (size_t b = 1; b < blocksPerRound; ++b) {
-                lowest = Isa::lowest(lowest, difference[b]);
-            }
-            if (!Isa::none(Isa::zeros(lowest))) {
+            if (!Isa::none(Isa::zeros(lowestOf<Isa>(difference)))) {
                 return i;
             }
         }
