@@ -46,6 +46,13 @@ struct Avx2 {
     static Vector nearAddDifference(Vector difference, const uint8_t *line, const Probe &probe) {
         return addDifference(difference, line, probe);
     }
+    // The bytes of a probe at any start, which signatures whose probe bytes lie as far apart share.
+    static Vector nearBytes(const uint8_t *line, const Probe &probe) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(line + probe.offset));
+    }
+    static Vector addBytesDifference(Vector difference, Vector bytes, const Probe &probe) {
+        return _mm256_or_si256(difference, _mm256_xor_si256(bytes, probe.value));
+    }
     static Vector lowest(Vector a, Vector b) { return _mm256_min_epu8(a, b); }
     static Lanes zeros(Vector difference) { return _mm256_cmpeq_epi8(difference, _mm256_setzero_si256()); }
     static Lanes nothing() { return _mm256_setzero_si256(); }

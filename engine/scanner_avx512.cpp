@@ -66,8 +66,13 @@ struct Avx512 {
     static Vector nearLineDifference(const uint8_t *line, const Probe &probe) {
         return _mm512_xor_si512(_mm512_load_si512(line), probe.value);
     }
+    // The bytes of a probe at any start, which signatures whose probe bytes lie as far apart share.
+    static Vector nearBytes(const uint8_t *line, const Probe &probe) { return bytesAt(line, line + 64, probe); }
+    static Vector addBytesDifference(Vector difference, Vector bytes, const Probe &probe) {
+        return _mm512_ternarylogic_epi32(difference, probe.value, bytes, 0xF6);
+    }
     static Vector nearAddDifference(Vector difference, const uint8_t *line, const Probe &probe) {
-        return _mm512_ternarylogic_epi32(difference, probe.value, bytesAt(line, line + 64, probe), 0xF6);
+        return addBytesDifference(difference, nearBytes(line, probe), probe);
     }
     static Vector lowest(Vector a, Vector b) { return _mm512_min_epu8(a, b); }
     static Lanes zeros(Vector difference) { return _mm512_testn_epi8_mask(difference, difference); }

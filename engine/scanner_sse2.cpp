@@ -45,6 +45,13 @@ struct Sse2 {
     static Vector nearAddDifference(Vector difference, const uint8_t *line, const Probe &probe) {
         return addDifference(difference, line, probe);
     }
+    // The bytes of a probe at any start, which signatures whose probe bytes lie as far apart share.
+    static Vector nearBytes(const uint8_t *line, const Probe &probe) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + probe.offset));
+    }
+    static Vector addBytesDifference(Vector difference, Vector bytes, const Probe &probe) {
+        return _mm_or_si128(difference, _mm_xor_si128(bytes, probe.value));
+    }
     static Vector lowest(Vector a, Vector b) { return _mm_min_epu8(a, b); }
     static Lanes zeros(Vector difference) { return _mm_cmpeq_epi8(difference, _mm_setzero_si128()); }
     static Lanes nothing() { return _mm_setzero_si128(); }

@@ -86,6 +86,8 @@ template <typename Isa> struct WalkState {
     // test the starts `shift` bytes before the bytes they read.
     typename Isa::Probe roundProbes[paddedMaxCompared];
     size_t shift;
+    // How far the second round probe lies past the first.
+    size_t spacing;
 };
 
 template <typename Isa> void pad(WalkState<Isa> &state) {
@@ -129,6 +131,7 @@ template <typename Isa> void placeRoundProbes(WalkState<Isa> &state) {
     offsets[0] = lowestOffset;
     values[0] = lowestValue;
     state.shift = shifted ? lowestOffset : 0;
+    state.spacing = offsets[1] - lowestOffset;
     for (size_t j = 0; j < paddedMaxCompared; ++j) {
         state.roundProbes[j] = Isa::probe(offsets[j] - static_cast<uint32_t>(state.shift), values[j]);
     }
@@ -351,7 +354,7 @@ WALK_INLINE typename Isa::Vector lowestOf(const typename Isa::Vector (&differenc
 // `adapting` (some signature counts or compares more than two probe bytes). Compiled once per
 // signature count, so that the two first probe bytes of every signature and their positions are
 // registers for the whole loop.
-template <typename Isa, size_t count, bool adapting, bool near>
+template <typename Isa, size_t count, bool adapting, bool near, bool oneSpacing = false>
 size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_t stop) {
     constexpr size_t roundWidth = blocksPerRound * Isa::width;
     typename Isa::Probe first[count];
@@ -372,6 +375,13 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
         // Per start, a byte that is zero only where every probe byte is at its place; the lowest over
         // all blocks and signatures is zero somewhere only when some start passes.
         typename Isa::Vector lowest = Isa::broadcast(0xFF);
+        // With oneSpacing, every signature's second probe byte lies as far past its first, and all
+        // compare the same bytes, put in place once per block.
+        typename Isa::Vector secondBytes[blocksPerRound];
+#pragma GCC unroll 4
+        for (size_t b = 0; oneSpacing && b < blocksPerRound; ++b) {
+            secondBytes[b] = Isa::nearBytes(round + b * Isa::width, second[0]);
+        }
 #pragma GCC unroll 8
         for (size_t s = 0; s < count; ++s) {
             typename Isa::Vector difference[blocksPerRound];
@@ -379,7 +389,11 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
             for (size_t b = 0; b < blocksPerRound; ++b) {
                 const uint8_t *block = round + b * Isa::width;
                 difference[b] = firstProbeDifference<Isa, near>(block, first[s]);
-                difference[b] = addProbeDifference<Isa, near>(difference[b], block, second[s]);
+                if constexpr (oneSpacing) {
+                    difference[b] = Isa::addBytesDifference(difference[b], secondBytes[b], second[s]);
+                } else {
+                    difference[b] = addProbeDifference<Isa, near>(difference[b], block, second[s]);
+                }
             }
             if (adapting) {
                 // The further probe bytes one at a time over the round's blocks, so that each one's
@@ -470,8 +484,19 @@ size_t quietRoundsNearOrNot(WalkState<Isa> *const *active, size_t activeCount, u
     for (size_t a = 0; a < activeCount; ++a) {
         adapting = adapting || active[a]->sampling || active[a]->probeCount > 2;
     }
-    return adapting ? quietRounds<Isa, count, true, near>(active, base, i, stop)
-                    : quietRounds<Isa, count, false, near>(active, base, i, stop);
+    if (adapting) {
+        return quietRounds<Isa, count, true, near>(active, base, i, stop);
+    }
+    if constexpr (near && count > 1) {
+        bool oneSpacing = true;
+        for (size_t a = 1; a < activeCount; ++a) {
+            oneSpacing = oneSpacing && active[a]->spacing == active[0]->spacing;
+        }
+        if (oneSpacing) {
+            return quietRounds<Isa, count, false, true, true>(active, base, i, stop);
+        }
+    }
+    return quietRounds<Isa, count, false, near>(active, base, i, stop);
 }
 
 template <typename Isa, size_t count>
