@@ -37,7 +37,8 @@ constexpr size_t maxSignaturesPerWalk = 8;
 // bytes the mask has, which may exceed what offsets holds.
 size_t rankFixedBytes(const uint8_t *pattern, const char *mask, uint32_t (&offsets)[maxComparedBytes]);
 
-// One signature as a walk takes it: where its fixed bytes are, rarest in x86-64 code first.
+// One signature as a walk takes it: where its fixed bytes are, rarest in x86-64 code first, or for
+// signatures walked together a pair they can share first.
 struct SignatureFilter {
     const uint8_t *pattern;
     const char *mask;

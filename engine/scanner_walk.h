@@ -131,7 +131,7 @@ template <typename Isa> void placeRoundProbes(WalkState<Isa> &state) {
     offsets[0] = lowestOffset;
     values[0] = lowestValue;
     state.shift = shifted ? lowestOffset : 0;
-    state.spacing = offsets[1] - lowestOffset;
+    state.spacing = shifted ? offsets[1] - lowestOffset : 0;
     for (size_t j = 0; j < paddedMaxCompared; ++j) {
         state.roundProbes[j] = Isa::probe(offsets[j] - static_cast<uint32_t>(state.shift), values[j]);
     }
