@@ -46,8 +46,9 @@ struct Avx512 {
         return {broadcast(value), _mm512_add_epi8(starts, _mm512_set1_epi8(static_cast<char>(offset % 64))),
                 offset / 64 * 64, (offset + 63) / 64 * 64};
     }
-    // Per start of the block at line, which is aligned to 64, zero where the probe byte is in place;
-    // ORed into difference.
+    // The probe's bytes for the 64 starts of a block, put in place from the aligned lines first and last
+    // that hold them. difference gives, per start of the block at line (aligned to 64), zero where the
+    // probe byte is in place; addDifference ORs that into difference.
     static Vector bytesAt(const uint8_t *first, const uint8_t *last, const Probe &probe) {
         return _mm512_permutex2var_epi8(_mm512_load_si512(first), probe.places, _mm512_load_si512(last));
     }
