@@ -29,29 +29,19 @@ struct Avx2 {
         uint32_t offset;
     };
     static Probe probe(uint32_t offset, uint8_t value) { return {broadcast(value), offset}; }
-    // Per start of the block at line, zero where the probe byte is in place; ORed into difference.
-    static Vector difference(const uint8_t *line, const Probe &probe) {
-        return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(line + probe.offset)),
-                                probe.value);
-    }
-    static Vector addDifference(Vector difference, const uint8_t *line, const Probe &probe) {
-        return _mm256_or_si256(difference, Avx2::difference(line, probe));
-    }
-    // The walk's forms for probe bytes less than a cache line past the start. A probe byte at the
-    // start itself is read with an aligned load, which never spans two cache lines; the others as
-    // anywhere else.
-    static Vector nearLineDifference(const uint8_t *line, const Probe &probe) {
-        return _mm256_xor_si256(_mm256_load_si256(reinterpret_cast<const __m256i *>(line)), probe.value);
-    }
-    static Vector nearAddDifference(Vector difference, const uint8_t *line, const Probe &probe) {
-        return addDifference(difference, line, probe);
-    }
-    // The bytes of a probe at any start, which signatures whose probe bytes lie as far apart share.
-    static Vector nearBytes(const uint8_t *line, const Probe &probe) {
+    // The probe's bytes for the starts of the block at line: one unaligned load.
+    static Vector bytes(const uint8_t *line, const Probe &probe) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(line + probe.offset));
     }
-    static Vector addBytesDifference(Vector difference, Vector bytes, const Probe &probe) {
-        return _mm256_or_si256(difference, _mm256_xor_si256(bytes, probe.value));
+    // The same for a probe byte less than a cache line past the start: nothing to gain here.
+    static Vector nearBytes(const uint8_t *line, const Probe &probe) { return bytes(line, probe); }
+    // The block's own bytes, for a probe byte at the start itself: an aligned load, which never spans
+    // two cache lines.
+    static Vector lineBytes(const uint8_t *line) { return _mm256_load_si256(reinterpret_cast<const __m256i *>(line)); }
+    // Per start, zero where the probe byte is in place; ORed into difference.
+    static Vector differenceOf(Vector bytes, const Probe &probe) { return _mm256_xor_si256(bytes, probe.value); }
+    static Vector addDifference(Vector difference, Vector bytes, const Probe &probe) {
+        return _mm256_or_si256(difference, differenceOf(bytes, probe));
     }
     static Vector lowest(Vector a, Vector b) { return _mm256_min_epu8(a, b); }
     static Lanes zeros(Vector difference) { return _mm256_cmpeq_epi8(difference, _mm256_setzero_si256()); }

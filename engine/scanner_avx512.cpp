@@ -46,34 +46,24 @@ struct Avx512 {
         return {broadcast(value), _mm512_add_epi8(starts, _mm512_set1_epi8(static_cast<char>(offset % 64))),
                 offset / 64 * 64, (offset + 63) / 64 * 64};
     }
-    // The probe's bytes for the 64 starts of a block, put in place from the aligned lines first and last
-    // that hold them. difference gives, per start of the block at line (aligned to 64), zero where the
-    // probe byte is in place; addDifference ORs that into difference.
-    static Vector bytesAt(const uint8_t *first, const uint8_t *last, const Probe &probe) {
-        return _mm512_permutex2var_epi8(_mm512_load_si512(first), probe.places, _mm512_load_si512(last));
+    // The probe's bytes for the 64 starts of the block at line (aligned to 64), put in place from the
+    // aligned lines that hold them.
+    static Vector bytes(const uint8_t *line, const Probe &probe) {
+        return permuted(line + probe.firstLine, line + probe.lastLine, probe);
     }
-    static Vector difference(const uint8_t *line, const Probe &probe) {
-        return _mm512_xor_si512(bytesAt(line + probe.firstLine, line + probe.lastLine, probe), probe.value);
-    }
-    // difference | (bytes ^ value) in one instruction.
-    static Vector addDifference(Vector difference, const uint8_t *line, const Probe &probe) {
-        return _mm512_ternarylogic_epi32(difference, probe.value,
-                                         bytesAt(line + probe.firstLine, line + probe.lastLine, probe), 0xF6);
-    }
-    // The walk's forms for probe bytes less than 64 bytes past the start. Their bytes are taken from
-    // the block's line and the next whatever their place, so that the compiler loads each line once
-    // for all the probes of a round rather than twice for each, which limited the rounds more than
-    // the permutes did. A probe byte at the start itself needs no permute: its bytes are the line's.
-    static Vector nearLineDifference(const uint8_t *line, const Probe &probe) {
-        return _mm512_xor_si512(_mm512_load_si512(line), probe.value);
-    }
-    // The bytes of a probe at any start, which signatures whose probe bytes lie as far apart share.
-    static Vector nearBytes(const uint8_t *line, const Probe &probe) { return bytesAt(line, line + 64, probe); }
-    static Vector addBytesDifference(Vector difference, Vector bytes, const Probe &probe) {
+    // The same for a probe byte less than 64 bytes past the start, taken from the block's line and the
+    // next whatever its place, so that the compiler loads each line once for all the probes of a round
+    // rather than twice for each, which limited the rounds more than the permutes did.
+    static Vector nearBytes(const uint8_t *line, const Probe &probe) { return permuted(line, line + 64, probe); }
+    // The block's own bytes, for a probe byte at the start itself: no permute.
+    static Vector lineBytes(const uint8_t *line) { return _mm512_load_si512(line); }
+    // Per start, zero where the probe byte is in place; ORed into difference, in one instruction.
+    static Vector differenceOf(Vector bytes, const Probe &probe) { return _mm512_xor_si512(bytes, probe.value); }
+    static Vector addDifference(Vector difference, Vector bytes, const Probe &probe) {
         return _mm512_ternarylogic_epi32(difference, probe.value, bytes, 0xF6);
     }
-    static Vector nearAddDifference(Vector difference, const uint8_t *line, const Probe &probe) {
-        return addBytesDifference(difference, nearBytes(line, probe), probe);
+    static Vector permuted(const uint8_t *first, const uint8_t *last, const Probe &probe) {
+        return _mm512_permutex2var_epi8(_mm512_load_si512(first), probe.places, _mm512_load_si512(last));
     }
     static Vector lowest(Vector a, Vector b) { return _mm512_min_epu8(a, b); }
     static Lanes zeros(Vector difference) { return _mm512_testn_epi8_mask(difference, difference); }

@@ -119,9 +119,8 @@ template <typename Isa> void placeRoundProbes(WalkState<Isa> &state) {
         offsets[j] = everyByte ? filter.offsets[ranked] : state.offsets[probe];
         values[j] = everyByte ? filter.values[ranked] : state.values[probe];
     }
-    const bool shifted = state.near;
     size_t lowest = 0;
-    for (size_t j = 1; shifted && j < state.probeCount; ++j) {
+    for (size_t j = 1; state.near && j < state.probeCount; ++j) {
         lowest = offsets[j] < offsets[lowest] ? j : lowest;
     }
     const uint32_t lowestOffset = offsets[lowest];
@@ -130,8 +129,8 @@ template <typename Isa> void placeRoundProbes(WalkState<Isa> &state) {
     values[lowest] = values[0];
     offsets[0] = lowestOffset;
     values[0] = lowestValue;
-    state.shift = shifted ? lowestOffset : 0;
-    state.spacing = shifted ? offsets[1] - lowestOffset : 0;
+    state.shift = state.near ? lowestOffset : 0;
+    state.spacing = state.near ? offsets[1] - lowestOffset : 0;
     for (size_t j = 0; j < paddedMaxCompared; ++j) {
         state.roundProbes[j] = Isa::probe(offsets[j] - static_cast<uint32_t>(state.shift), values[j]);
     }
@@ -311,26 +310,32 @@ __attribute__((noinline)) void sampleRound(WalkState<Isa> *const *active, size_t
     }
 }
 
-// Isa::difference for a signature's first round probe and Isa::addDifference for the others, or
-// their near forms when every probe byte of the walk is near: the first round probe then lies at
-// the start that the rounds test, in the block's own line.
+// A probe's bytes for the starts of a block, in their near form when every probe byte of the walk is
+// near.
+template <typename Isa, bool near>
+WALK_INLINE typename Isa::Vector probeBytes(const uint8_t *block, const typename Isa::Probe &probe) {
+    if constexpr (near) {
+        return Isa::nearBytes(block, probe);
+    } else {
+        return Isa::bytes(block, probe);
+    }
+}
+
+// The difference of a signature's first round probe; when every probe byte of the walk is near, that
+// probe lies at the start that the rounds test, in the block's own line.
 template <typename Isa, bool near>
 WALK_INLINE typename Isa::Vector firstProbeDifference(const uint8_t *block, const typename Isa::Probe &probe) {
     if constexpr (near) {
-        return Isa::nearLineDifference(block, probe);
+        return Isa::differenceOf(Isa::lineBytes(block), probe);
     } else {
-        return Isa::difference(block, probe);
+        return Isa::differenceOf(Isa::bytes(block, probe), probe);
     }
 }
 
 template <typename Isa, bool near>
 WALK_INLINE typename Isa::Vector addProbeDifference(typename Isa::Vector difference, const uint8_t *block,
                                                     const typename Isa::Probe &probe) {
-    if constexpr (near) {
-        return Isa::nearAddDifference(difference, block, probe);
-    } else {
-        return Isa::addDifference(difference, block, probe);
-    }
+    return Isa::addDifference(difference, probeBytes<Isa, near>(block, probe), probe);
 }
 
 // Asks for the bytes of the round Isa::prefetchDistance bytes ahead, with the path's own cache
@@ -380,7 +385,7 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
         typename Isa::Vector secondBytes[blocksPerRound];
 #pragma GCC unroll 4
         for (size_t b = 0; oneSpacing && b < blocksPerRound; ++b) {
-            secondBytes[b] = Isa::nearBytes(round + b * Isa::width, second[0]);
+            secondBytes[b] = probeBytes<Isa, true>(round + b * Isa::width, second[0]);
         }
 #pragma GCC unroll 8
         for (size_t s = 0; s < count; ++s) {
@@ -390,7 +395,7 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
                 const uint8_t *block = round + b * Isa::width;
                 difference[b] = firstProbeDifference<Isa, near>(block, first[s]);
                 if constexpr (oneSpacing) {
-                    difference[b] = Isa::addBytesDifference(difference[b], secondBytes[b], second[s]);
+                    difference[b] = Isa::addDifference(difference[b], secondBytes[b], second[s]);
                 } else {
                     difference[b] = addProbeDifference<Isa, near>(difference[b], block, second[s]);
                 }
