@@ -7,11 +7,10 @@ namespace {
 
 struct Sse2 {
     static constexpr size_t width = 16;
-    // The rounds ask for their bytes 2 KiB ahead into the first-level cache: on Zen 5 the best of the
-    // hints and distances tried (0.66 to 0.71 times the streaming read on real code; 4 KiB past the
-    // second level gave 0.51 to 0.60), where the walk's own work is the limit.
-    static constexpr size_t prefetchDistance = 2048;
-    static constexpr int prefetchLocality = 3;
+    // No prefetch: the rounds' own instructions are the limit here, and one prefetch per line is one
+    // more of them. On Zen 5, dropping the former one (2 KiB ahead into the first-level cache) took
+    // real code from 0.77-0.83 to 0.88-0.93 times the streaming read, in runs that alternated the two.
+    static constexpr size_t prefetchDistance = 0;
     using Vector = __m128i;
     // 0xFF in the byte of each start that passes.
     using Lanes = __m128i;

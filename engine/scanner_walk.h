@@ -8,11 +8,10 @@
 // signature, a round first compares the probe bytes, the first two (or four, or all) of its ranked
 // fixed bytes, at every start, and all signatures share one branch; on ordinary code nearly every
 // round ends there. The loop over such rounds is compiled once per number of signatures, so that
-// every signature's probe bytes and their positions stay in registers, and it prefetches the bytes
-// some rounds ahead, as far and into the cache that each path's figures favour. Where a start
-// passes, the block's starts are compared on the signature's remaining fixed bytes, four at a time,
-// until no start is left or all have been compared, so a surviving start is a match and is never
-// confirmed byte by byte.
+// every signature's probe bytes and their positions stay in registers, and on AVX-512 and AVX2 it
+// prefetches the bytes some rounds ahead. Where a start passes, the block's starts are compared on
+// the signature's remaining fixed bytes, four at a time, until no start is left or all have been
+// compared, so a surviving start is a match and is never confirmed byte by byte.
 //
 // When a signature's fixed bytes all lie within a cache line of the start, a round tests its starts
 // a shift before the bytes it reads, the lowest offset among the probe bytes: that probe byte is then
@@ -339,11 +338,14 @@ WALK_INLINE typename Isa::Vector addProbeDifference(typename Isa::Vector differe
 }
 
 // Asks for the bytes of the round Isa::prefetchDistance bytes ahead, with the path's own cache
-// hint. A prefetch never faults, so it may reach past the region's end.
+// hint; at a distance of 0 the hardware's own prefetch is left alone. A prefetch never faults, so it
+// may reach past the region's end.
 template <typename Isa> WALK_INLINE void prefetchAhead(const uint8_t *round) {
+    if constexpr (Isa::prefetchDistance > 0) {
 #pragma GCC unroll 4
-    for (size_t line = 0; line < blocksPerRound * Isa::width; line += cacheLineSize) {
-        __builtin_prefetch(round + Isa::prefetchDistance + line, 0, Isa::prefetchLocality);
+        for (size_t line = 0; line < blocksPerRound * Isa::width; line += cacheLineSize) {
+            __builtin_prefetch(round + Isa::prefetchDistance + line, 0, Isa::prefetchLocality);
+        }
     }
 }
 
