@@ -62,6 +62,41 @@ struct Avx512 {
     static Vector addDifference(Vector difference, Vector bytes, const Probe &probe) {
         return _mm512_ternarylogic_epi32(difference, probe.value, bytes, 0xF6);
     }
+    // Units of up to three adjacent compared bytes, compared in the line's own places and then moved
+    // to the starts together: one permute per unit instead of one per byte.
+    static constexpr bool comparesUnits = true;
+    struct Unit {
+        Vector values[3];
+        // Each start's place among the two lines' differences.
+        Vector places;
+    };
+    static Unit unit(uint32_t offset, const uint8_t (&values)[3]) {
+        return {{broadcast(values[0]), broadcast(values[1]), broadcast(values[2])}, probe(offset, values[0]).places};
+    }
+    // A line's bytes, and those one and two places on, from the line and the next.
+    struct Views {
+        Vector at;
+        Vector one;
+        Vector two;
+    };
+    static Views views(Vector line, Vector next) {
+        // Per 16-byte lane, the line's next 16 bytes: what the byte shifts within lanes take in.
+        // (The zero-masking form under a full mask: the same instruction, without the undefined
+        // source that GCC 12 warns of.)
+        const Vector lanesOn = _mm512_maskz_alignr_epi64(0xFF, next, line, 2);
+        return {line, _mm512_alignr_epi8(lanesOn, line, 1), _mm512_alignr_epi8(lanesOn, line, 2)};
+    }
+    // Per place of the line, zero where the unit's three or two compared bytes are in place.
+    static Vector tripleDifference(const Views &views, const Unit &unit) {
+        return _mm512_ternarylogic_epi32(pairDifference(views, unit), views.two, unit.values[2], 0xF6);
+    }
+    static Vector pairDifference(const Views &views, const Unit &unit) {
+        return _mm512_ternarylogic_epi32(_mm512_xor_si512(views.at, unit.values[0]), views.one, unit.values[1], 0xF6);
+    }
+    // The unit's differences moved from the line before and after to the block's starts, ORed in.
+    static Vector addUnitDifference(Vector difference, Vector before, Vector after, const Unit &unit) {
+        return _mm512_or_si512(difference, _mm512_permutex2var_epi8(before, unit.places, after));
+    }
     static Vector permuted(const uint8_t *first, const uint8_t *last, const Probe &probe) {
         return _mm512_permutex2var_epi8(_mm512_load_si512(first), probe.places, _mm512_load_si512(last));
     }

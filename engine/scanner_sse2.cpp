@@ -7,6 +7,8 @@ namespace {
 
 struct Sse2 {
     static constexpr size_t width = 16;
+    // The compared bytes one by one: units need byte permutes across the vector.
+    static constexpr bool comparesUnits = false;
     // No prefetch: the rounds' own instructions are the limit here, and one prefetch per line is one
     // more of them. On Zen 5, dropping the former one (2 KiB ahead into the first-level cache) took
     // real code from 0.77-0.83 to 0.88-0.93 times the streaming read, in runs that alternated the two.

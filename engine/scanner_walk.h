@@ -56,6 +56,9 @@ constexpr size_t samplesBeforeFewerProbes = 8;
 constexpr size_t cacheLineSize = 64;
 
 constexpr size_t paddedMaxCompared = (maxComparedBytes + 3) / 4 * 4;
+// The most units of three and of two adjacent compared bytes that unitRounds keeps in registers.
+constexpr size_t maxTriples = 5;
+constexpr size_t maxPairs = 5;
 
 #define WALK_INLINE inline __attribute__((always_inline))
 
@@ -87,6 +90,17 @@ template <typename Isa> struct WalkState {
     size_t shift;
     // How far the second round probe lies past the first.
     size_t spacing;
+    // With every compared byte near and a probe, on an instruction set that compares units, the
+    // compared bytes as unitRounds takes them, at their offsets past the shift: triples, then pairs
+    // of adjacent ones (the first triple at the shift itself), then single ones. inUnits is false
+    // when the rounds compare the bytes one by one.
+    bool inUnits;
+    size_t triples;
+    size_t pairs;
+    uint32_t unitOffsets[maxTriples + maxPairs];
+    uint8_t unitValues[maxTriples + maxPairs][3];
+    size_t singles;
+    typename Isa::Probe singleProbes[maxComparedBytes];
 };
 
 template <typename Isa> void pad(WalkState<Isa> &state) {
@@ -98,6 +112,57 @@ template <typename Isa> void pad(WalkState<Isa> &state) {
     }
     for (size_t j = 0; j < paddedMaxCompared; ++j) {
         state.probes[j] = Isa::probe(state.offsets[j], state.values[j]);
+    }
+}
+
+// Splits the compared bytes, all near and all probes, into runs of three adjacent places from the
+// lowest on, then two, then one, and keeps them when the rounds then move fewer vectors than byte by
+// byte: one permute per triple or pair, three more per block for the line's bytes one and two places
+// on, and one per single byte as before. Triples and pairs are kept in registers, within the register
+// file: a triple, its permute and its carried differences take five, a pair four.
+template <typename Isa>
+void placeUnits(WalkState<Isa> &state, const uint32_t (&offsets)[paddedMaxCompared],
+                const uint8_t (&values)[paddedMaxCompared]) {
+    const size_t count = state.filter->comparedCount;
+    uint64_t places = 0;
+    uint8_t valueAt[cacheLineSize];
+    for (size_t j = 0; j < count; ++j) {
+        const uint32_t offset = offsets[j] - static_cast<uint32_t>(state.shift);
+        places |= uint64_t{1} << offset;
+        valueAt[offset] = values[j];
+    }
+    uint32_t pairOffsets[maxComparedBytes];
+    state.triples = 0;
+    state.pairs = 0;
+    state.singles = 0;
+    while (places != 0) {
+        const uint32_t offset = static_cast<uint32_t>(__builtin_ctzll(places));
+        const uint64_t run = places >> offset;
+        if ((run & 7) == 7 && state.triples < maxTriples) {
+            state.unitOffsets[state.triples++] = offset;
+            places &= ~(uint64_t{7} << offset);
+        } else if ((run & 3) == 3) {
+            pairOffsets[state.pairs++] = offset;
+            places &= ~(uint64_t{3} << offset);
+        } else {
+            state.singleProbes[state.singles++] = Isa::probe(offset, valueAt[offset]);
+            places &= ~(uint64_t{1} << offset);
+        }
+    }
+    const bool firstInPlace = state.triples > 0 && state.unitOffsets[0] == 0;
+    const size_t registers = 3 + 5 * (state.triples - 1) + 4 * state.pairs;
+    // Moved vectors per block: the units' and the singles', and three for the shifted bytes,
+    // against one per compared byte but the first.
+    const size_t moved = state.triples + state.pairs + state.singles + 2;
+    state.inUnits = firstInPlace && state.pairs <= maxPairs && registers <= 26 && moved < count - 1;
+    for (size_t k = 0; state.inUnits && k < state.pairs; ++k) {
+        state.unitOffsets[state.triples + k] = pairOffsets[k];
+    }
+    for (size_t k = 0; state.inUnits && k < state.triples + state.pairs; ++k) {
+        for (uint32_t place = 0; place < 3; ++place) {
+            const uint32_t offset = state.unitOffsets[k] + place;
+            state.unitValues[k][place] = offset < cacheLineSize ? valueAt[offset] : 0;
+        }
     }
 }
 
@@ -132,6 +197,12 @@ template <typename Isa> void placeRoundProbes(WalkState<Isa> &state) {
     state.spacing = state.near ? offsets[1] - lowestOffset : 0;
     for (size_t j = 0; j < paddedMaxCompared; ++j) {
         state.roundProbes[j] = Isa::probe(offsets[j] - static_cast<uint32_t>(state.shift), values[j]);
+    }
+    state.inUnits = false;
+    if constexpr (Isa::comparesUnits) {
+        if (everyByte && state.near) {
+            placeUnits(state, offsets, values);
+        }
     }
 }
 
@@ -470,8 +541,104 @@ __attribute__((noinline)) size_t probeRounds(WalkState<Isa> &state, uint8_t *bas
     return i;
 }
 
+// probeRounds for a signature whose compared bytes are all near and all probes, in units (see
+// placeUnits). Per line, each triple's or pair's differences in the line's own places, from its bytes
+// and those one and two places on; then per block, one permute per unit that moves them from two
+// lines to the block's starts, and the single bytes moved one by one. A round reads the line after
+// its last block's next one, so the rounds stop a line before stop; i is left there or at the first
+// round in which some start passes.
+template <typename Isa, size_t triples, size_t pairs>
+__attribute__((noinline)) size_t unitRounds(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
+    constexpr size_t roundWidth = blocksPerRound * Isa::width;
+    constexpr size_t units = triples + pairs;
+    typename Isa::Unit unit[units];
+#pragma GCC unroll 10
+    for (size_t k = 0; k < units; ++k) {
+        unit[k] = Isa::unit(state.unitOffsets[k], state.unitValues[k]);
+    }
+    const auto differences = [&](const typename Isa::Views &views, size_t k) {
+        return k < triples ? Isa::tripleDifference(views, unit[k]) : Isa::pairDifference(views, unit[k]);
+    };
+    const size_t singles = state.singles;
+    constexpr size_t sampleWidth = roundsPerSampleWithMoreProbes * roundWidth;
+    while (i + roundWidth + cacheLineSize <= stop) {
+        if (state.sampling && i % sampleWidth == 0) {
+            sample(state, base + i);
+        }
+        const size_t nextSample = (i / sampleWidth + 1) * sampleWidth;
+        const size_t until = stop - cacheLineSize < nextSample ? stop - cacheLineSize : nextSample;
+        // Each unit's differences in the line before the round's next block, carried over.
+        typename Isa::Vector before[units];
+        typename Isa::Vector next = Isa::lineBytes(base + i + cacheLineSize);
+        {
+            const typename Isa::Views views = Isa::views(Isa::lineBytes(base + i), next);
+#pragma GCC unroll 10
+            for (size_t k = 0; k < units; ++k) {
+                before[k] = differences(views, k);
+            }
+        }
+        for (; i + roundWidth <= until; i += roundWidth) {
+            const uint8_t *round = base + i;
+            prefetchAhead<Isa>(round);
+            typename Isa::Vector lowest = Isa::broadcast(0xFF);
+#pragma GCC unroll 4
+            for (size_t b = 0; b < blocksPerRound; ++b) {
+                const typename Isa::Vector line = next;
+                next = Isa::lineBytes(round + (b + 2) * cacheLineSize);
+                const typename Isa::Views views = Isa::views(line, next);
+                // The first triple lies at the shift: its differences are in place.
+                typename Isa::Vector difference = before[0];
+                before[0] = differences(views, 0);
+#pragma GCC unroll 10
+                for (size_t k = 1; k < units; ++k) {
+                    const typename Isa::Vector after = differences(views, k);
+                    difference = Isa::addUnitDifference(difference, before[k], after, unit[k]);
+                    before[k] = after;
+                }
+                for (size_t k = 0; k < singles; ++k) {
+                    difference = addProbeDifference<Isa, true>(difference, round + b * Isa::width, state.singleProbes[k]);
+                }
+                lowest = b == 0 ? difference : Isa::lowest(lowest, difference);
+            }
+            if (!Isa::none(Isa::zeros(lowest))) {
+                return i;
+            }
+        }
+    }
+    return i;
+}
+
+template <typename Isa, size_t triples = maxTriples, size_t pairs = maxPairs>
+size_t unitRoundsOf(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
+    if constexpr (triples > 1) {
+        if (state.triples < triples) {
+            return unitRoundsOf<Isa, triples - 1, maxPairs>(state, base, i, stop);
+        }
+    }
+    if constexpr (pairs > 0) {
+        if (state.pairs < pairs) {
+            return unitRoundsOf<Isa, triples, pairs - 1>(state, base, i, stop);
+        }
+    }
+    if constexpr (3 + 5 * (triples - 1) + 4 * pairs <= 26) {
+        return unitRounds<Isa, triples, pairs>(state, base, i, stop);
+    }
+    // placeUnits keeps no units that would not fit.
+    return i;
+}
+
 template <typename Isa, bool near>
 size_t quietRoundsOfOne(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
+    if constexpr (near && Isa::comparesUnits) {
+        if (state.inUnits) {
+            i = unitRoundsOf<Isa>(state, base, i, stop);
+            // A round in which some start passes, or the last round before stop, which the units
+            // cannot read past.
+            if (i + blocksPerRound * Isa::width + cacheLineSize <= stop) {
+                return i;
+            }
+        }
+    }
     const size_t probes = state.probeCount;
     return probes <= 4    ? probeRounds<Isa, 4, near>(state, base, i, stop)
            : probes <= 6  ? probeRounds<Isa, 6, near>(state, base, i, stop)
