@@ -596,7 +596,8 @@ __attribute__((noinline)) size_t unitRounds(WalkState<Isa> &state, uint8_t *base
                     before[k] = after;
                 }
                 for (size_t k = 0; k < singles; ++k) {
-                    difference = addProbeDifference<Isa, true>(difference, round + b * Isa::width, state.singleProbes[k]);
+                    difference =
+                        addProbeDifference<Isa, true>(difference, round + b * Isa::width, state.singleProbes[k]);
                 }
                 lowest = b == 0 ? difference : Isa::lowest(lowest, difference);
             }

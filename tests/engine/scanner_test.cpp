@@ -380,6 +380,7 @@ TEST(Scanner, AgreesWithTheReferenceWhereItsFilterAdapts) {
         {"three fixed bytes, fewer than a group of four", "x?xx"},
         {"six fixed bytes between wildcards", "?xx??x?x?xx"},
         {"eleven fixed bytes in two runs", "xxxx???xxxxxxx"},
+        {"runs of three, two and one fixed bytes", "xxx???xx???xx???xx???x"},
         {"more fixed bytes than the walks compare in vectors", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx?x"},
         {"fixed bytes 64 and more past the start",
          "x?????????????????????????????????????????????????????????????????????xx?x"},
@@ -589,6 +590,47 @@ TEST(Scanner, NeverReadsPastTheRegionOrAWildcardPatternByte) {
             for (size_t n = 0; n < views.size(); ++n) {
                 ASSERT_EQ(reinterpret_cast<uintptr_t>(found[n]), expected[n])
                     << scan.name << ", size " << size << ", mask \"" << views[n].mask << "\" as one of a list";
+            }
+        }
+    }
+}
+
+// Over near misses, where a walk soon compares every fixed byte, the rounds run to the region's
+// end: for each engine signature, regions with every length over a few cache lines, each the whole
+// of its own allocation, so that the address sanitizer of the native build reports a read past it
+// even within the region's last cache line; with no match and with one at the last start.
+TEST(Scanner, NeverReadsPastTheRegionWhileComparingEveryFixedByte) {
+    const size_t largest = 80u << 10;
+    Bytes bytes(4242);
+    const std::vector<Scan> allScans = scans();
+    for (const Signature &signature : engineSignatures) {
+        SCOPED_TRACE(signature.anchorName);
+        const size_t maskLength = std::strlen(signature.mask);
+        std::vector<size_t> fixed;
+        for (size_t k = 0; k < maskLength; ++k) {
+            if (signature.mask[k] == 'x') {
+                fixed.push_back(k);
+            }
+        }
+        std::vector<uint8_t> copies(largest, 0x90);
+        for (size_t at = largest % maskLength; at + maskLength <= largest; at += maskLength) {
+            std::copy(signature.pattern, signature.pattern + maskLength,
+                      copies.begin() + static_cast<std::ptrdiff_t>(at));
+            const size_t changed = fixed[bytes.below(static_cast<uint32_t>(fixed.size()))];
+            copies[at + changed] = static_cast<uint8_t>(copies[at + changed] + 1 + bytes.below(255));
+        }
+        for (bool planted : {false, true}) {
+            for (size_t size = largest - 4 * 64; size <= largest; ++size) {
+                std::vector<uint8_t> region(copies.end() - static_cast<std::ptrdiff_t>(size), copies.end());
+                if (planted) {
+                    std::copy(signature.pattern, signature.pattern + maskLength, region.end() - maskLength - 1);
+                }
+                const uint32_t size32 = static_cast<uint32_t>(size);
+                const uintptr_t expected = referenceFind(region.data(), size32, signature.pattern, signature.mask, 0);
+                for (const Scan &scan : allScans) {
+                    ASSERT_EQ(run(scan, region.data(), size32, signature.pattern, signature.mask, 0), expected)
+                        << scan.name << ", size " << size << (planted ? ", planted at the last start" : "");
+                }
             }
         }
     }
