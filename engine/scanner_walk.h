@@ -29,6 +29,10 @@
 // the region is made, no round costs more than one compare per fixed byte and no branch goes the
 // unexpected way more than once per match. Once the counts say two are enough again, it goes back to
 // two. On ordinary code none of this runs: rounds that pass the probe bytes are rare.
+//
+// On AVX-512, a lone signature whose fixed bytes are all near and all probes has its runs of three
+// and two adjacent fixed bytes compared together in the text's own places and then moved to the
+// starts with one permute per run, not one per byte (unitRounds).
 #pragma once
 
 #include <cstddef>
@@ -59,6 +63,10 @@ constexpr size_t paddedMaxCompared = (maxComparedBytes + 3) / 4 * 4;
 // The most units of three and of two adjacent compared bytes that unitRounds keeps in registers.
 constexpr size_t maxTriples = 5;
 constexpr size_t maxPairs = 5;
+// Of the 32 vector registers, what the triples and pairs may take (see placeUnits), leaving the rest
+// for the lines, their shifted bytes and the round's differences: beyond it the loops spill.
+constexpr size_t unitRegisters = 26;
+constexpr size_t registersOfUnits(size_t triples, size_t pairs) { return 3 + 5 * (triples - 1) + 4 * pairs; }
 
 #define WALK_INLINE inline __attribute__((always_inline))
 
@@ -150,18 +158,18 @@ void placeUnits(WalkState<Isa> &state, const uint32_t (&offsets)[paddedMaxCompar
         }
     }
     const bool firstInPlace = state.triples > 0 && state.unitOffsets[0] == 0;
-    const size_t registers = 3 + 5 * (state.triples - 1) + 4 * state.pairs;
-    // Moved vectors per block: the units' and the singles', and three for the shifted bytes,
-    // against one per compared byte but the first.
+    // Vectors moved per block: one per unit but the first triple, one per single byte and three for
+    // the shifted bytes, against one per compared byte but the first.
     const size_t moved = state.triples + state.pairs + state.singles + 2;
-    state.inUnits = firstInPlace && state.pairs <= maxPairs && registers <= 26 && moved < count - 1;
+    state.inUnits = firstInPlace && state.pairs <= maxPairs &&
+                    registersOfUnits(state.triples, state.pairs) <= unitRegisters && moved < count - 1;
     for (size_t k = 0; state.inUnits && k < state.pairs; ++k) {
         state.unitOffsets[state.triples + k] = pairOffsets[k];
     }
     for (size_t k = 0; state.inUnits && k < state.triples + state.pairs; ++k) {
+        const uint32_t length = k < state.triples ? 3 : 2;
         for (uint32_t place = 0; place < 3; ++place) {
-            const uint32_t offset = state.unitOffsets[k] + place;
-            state.unitValues[k][place] = offset < cacheLineSize ? valueAt[offset] : 0;
+            state.unitValues[k][place] = place < length ? valueAt[state.unitOffsets[k] + place] : 0;
         }
     }
 }
@@ -621,7 +629,7 @@ size_t unitRoundsOf(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop)
             return unitRoundsOf<Isa, triples, pairs - 1>(state, base, i, stop);
         }
     }
-    if constexpr (3 + 5 * (triples - 1) + 4 * pairs <= 26) {
+    if constexpr (registersOfUnits(triples, pairs) <= unitRegisters) {
         return unitRounds<Isa, triples, pairs>(state, base, i, stop);
     }
     // placeUnits keeps no units that would not fit.
