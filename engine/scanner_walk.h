@@ -629,10 +629,11 @@ size_t unitRoundsOf(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop)
             return unitRoundsOf<Isa, triples, pairs - 1>(state, base, i, stop);
         }
     }
-    if constexpr (registersOfUnits(triples, pairs) <= unitRegisters) {
+    // Fewer units than this move no fewer vectors than the bytes one by one, and more do not fit:
+    // placeUnits keeps neither.
+    if constexpr (2 * triples + pairs > 3 && registersOfUnits(triples, pairs) <= unitRegisters) {
         return unitRounds<Isa, triples, pairs>(state, base, i, stop);
     }
-    // placeUnits keeps no units that would not fit.
     return i;
 }
 
