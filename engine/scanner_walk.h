@@ -163,10 +163,16 @@ void placeUnits(WalkState<Isa> &state, const uint32_t (&offsets)[paddedMaxCompar
     const size_t moved = state.triples + state.pairs + state.singles + 2;
     state.inUnits = firstInPlace && state.pairs <= maxPairs &&
                     registersOfUnits(state.triples, state.pairs) <= unitRegisters && moved < count - 1;
-    for (size_t k = 0; state.inUnits && k < state.pairs; ++k) {
-        state.unitOffsets[state.triples + k] = pairOffsets[k];
+    if (!state.inUnits) {
+        return;
     }
-    for (size_t k = 0; state.inUnits && k < state.triples + state.pairs; ++k) {
+    // (Bounded by the arrays too, which the compiler cannot tell from inUnits.)
+    const size_t units =
+        state.triples + state.pairs < maxTriples + maxPairs ? state.triples + state.pairs : maxTriples + maxPairs;
+    for (size_t k = state.triples; k < units; ++k) {
+        state.unitOffsets[k] = pairOffsets[k - state.triples];
+    }
+    for (size_t k = 0; k < units; ++k) {
         const uint32_t length = k < state.triples ? 3 : 2;
         for (uint32_t place = 0; place < 3; ++place) {
             state.unitValues[k][place] = place < length ? valueAt[state.unitOffsets[k] + place] : 0;
