@@ -63,10 +63,19 @@ constexpr size_t paddedMaxCompared = (maxComparedBytes + 3) / 4 * 4;
 // The most units of three and of two adjacent compared bytes that unitRounds keeps in registers.
 constexpr size_t maxTriples = 5;
 constexpr size_t maxPairs = 5;
-// Of the 32 vector registers, what the triples and pairs may take (see placeUnits), leaving the rest
+// Of the 32 vector registers, what the triples and pairs may take (see keepsUnits), leaving the rest
 // for the lines, their shifted bytes and the round's differences: beyond it the loops spill.
 constexpr size_t unitRegisters = 26;
-constexpr size_t registersOfUnits(size_t triples, size_t pairs) { return 3 + 5 * (triples - 1) + 4 * pairs; }
+// Whether unitRounds takes this many triples (the first at the shift) and pairs, with any number of
+// single bytes. Per block it moves one vector per unit but the first triple, one per single byte and
+// three for the shifted bytes, against one per compared byte but the first: fewer only when
+// 2 * triples + pairs > 3. A triple takes five registers (its three values, its permute and its
+// carried differences), a pair four, and the first triple, which needs no permute, is counted at
+// three: with that count none of the loops spills.
+constexpr bool keepsUnits(size_t triples, size_t pairs) {
+    return triples >= 1 && triples <= maxTriples && pairs <= maxPairs && 2 * triples + pairs > 3 &&
+           3 + 5 * (triples - 1) + 4 * pairs <= unitRegisters;
+}
 
 #define WALK_INLINE inline __attribute__((always_inline))
 
@@ -124,10 +133,7 @@ template <typename Isa> void pad(WalkState<Isa> &state) {
 }
 
 // Splits the compared bytes, all near and all probes, into runs of three adjacent places from the
-// lowest on, then two, then one, and keeps them when the rounds then move fewer vectors than byte by
-// byte: one permute per triple or pair, three more per block for the line's bytes one and two places
-// on, and one per single byte as before. Triples and pairs are kept in registers, within the register
-// file: a triple, its permute and its carried differences take five, a pair four.
+// lowest on, then two, then one, and keeps them when unitRounds takes them (keepsUnits).
 template <typename Isa>
 void placeUnits(WalkState<Isa> &state, const uint32_t (&offsets)[paddedMaxCompared],
                 const uint8_t (&values)[paddedMaxCompared]) {
@@ -157,12 +163,7 @@ void placeUnits(WalkState<Isa> &state, const uint32_t (&offsets)[paddedMaxCompar
             places &= ~(uint64_t{1} << offset);
         }
     }
-    const bool firstInPlace = state.triples > 0 && state.unitOffsets[0] == 0;
-    // Vectors moved per block: one per unit but the first triple, one per single byte and three for
-    // the shifted bytes, against one per compared byte but the first.
-    const size_t moved = state.triples + state.pairs + state.singles + 2;
-    state.inUnits = firstInPlace && state.pairs <= maxPairs &&
-                    registersOfUnits(state.triples, state.pairs) <= unitRegisters && moved < count - 1;
+    state.inUnits = state.triples > 0 && state.unitOffsets[0] == 0 && keepsUnits(state.triples, state.pairs);
     if (!state.inUnits) {
         return;
     }
@@ -635,9 +636,8 @@ size_t unitRoundsOf(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop)
             return unitRoundsOf<Isa, triples, pairs - 1>(state, base, i, stop);
         }
     }
-    // Fewer units than this move no fewer vectors than the bytes one by one, and more do not fit:
-    // placeUnits keeps neither.
-    if constexpr (2 * triples + pairs > 3 && registersOfUnits(triples, pairs) <= unitRegisters) {
+    // placeUnits keeps no other counts.
+    if constexpr (keepsUnits(triples, pairs)) {
         return unitRounds<Isa, triples, pairs>(state, base, i, stop);
     }
     return i;
