@@ -17,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -137,6 +138,47 @@ Haystack &realCode() {
     return built;
 }
 
+// How the streaming read reads from memory: with software prefetch ahead of its loads or with the
+// hardware's prefetch alone, whichever read the real code faster here, so that it stays the most a
+// scan can reach (on one AMD EPYC the prefetch made the read faster, on another slower). Each form
+// reads the real code's three buffers in turn, seven times, so that no read finds the one before it
+// in the cache; the medians decide.
+struct StreamReadForm {
+    bool prefetch;
+    double withPrefetch;
+    double hardwareOnly;
+};
+
+StreamReadForm timeStreamReadForms() {
+    const Haystack &haystack = realCode();
+    const uint8_t *const buffers[3] = {haystack.bytes.data(), haystack.withoutByte.data(), haystack.copy.data()};
+    std::vector<double> rates[2];
+    for (int round = 0, next = 0; round < 7; ++round) {
+        for (const bool prefetch : {true, false}) {
+            const auto start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(streamRead(buffers[next++ % 3], haystackSize, prefetch));
+            const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+            rates[prefetch].push_back(static_cast<double>(haystackSize) / seconds.count());
+        }
+    }
+    for (std::vector<double> &of : rates) {
+        std::nth_element(of.begin(), of.begin() + of.size() / 2, of.end());
+    }
+    const double withPrefetch = rates[true][rates[true].size() / 2];
+    const double hardwareOnly = rates[false][rates[false].size() / 2];
+    return StreamReadForm{withPrefetch > hardwareOnly, withPrefetch, hardwareOnly};
+}
+
+// Timed on first use, by the first benchmark that reads from memory.
+std::optional<StreamReadForm> chosenStreamReadForm;
+
+const StreamReadForm &streamReadForm() {
+    if (!chosenStreamReadForm) {
+        chosenStreamReadForm = timeStreamReadForms();
+    }
+    return *chosenStreamReadForm;
+}
+
 Haystack &cachedRealCode() {
     static Haystack built = buildRealCode(cachedSize);
     return built;
@@ -231,7 +273,7 @@ int64_t bytesExamined(const Haystack &haystack, int n) {
 template <typename Scan>
 void besideYardsticks(benchmark::State &state, const Haystack &haystack, int64_t length, Scan scan) {
     using Clock = std::chrono::steady_clock;
-    const bool fromMemory = haystack.bytes.size() > cachedSize;
+    const bool prefetch = haystack.bytes.size() > cachedSize && streamReadForm().prefetch;
     double memchrSeconds = 0;
     double streamSeconds = 0;
     double scanSeconds = 0;
@@ -240,7 +282,7 @@ void besideYardsticks(benchmark::State &state, const Haystack &haystack, int64_t
         benchmark::DoNotOptimize(
             std::memchr(haystack.withoutByte.data(), haystack.absentByte, static_cast<size_t>(length)));
         const Clock::time_point read = Clock::now();
-        benchmark::DoNotOptimize(streamRead(haystack.copy.data(), static_cast<size_t>(length), fromMemory));
+        benchmark::DoNotOptimize(streamRead(haystack.copy.data(), static_cast<size_t>(length), prefetch));
         const Clock::time_point scanned = Clock::now();
         scan();
         const Clock::time_point end = Clock::now();
@@ -360,8 +402,9 @@ void BM_nearest(benchmark::State &state) {
 // cache) can give one core, the most any scan of these bytes can reach.
 void streamReadOver(benchmark::State &state, Haystack &haystack, bool fromMemory) {
     const uint8_t *bytes = haystack.bytes.data();
+    const bool prefetch = fromMemory && streamReadForm().prefetch;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(streamRead(bytes, haystack.bytes.size(), fromMemory));
+        benchmark::DoNotOptimize(streamRead(bytes, haystack.bytes.size(), prefetch));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(haystack.bytes.size()));
 }
@@ -478,6 +521,14 @@ void printRatios(FILE *out, const std::map<std::string, double> &rates) {
                  "%s GB/s over 128 MiB.\n",
                  streamReadWidth(), gigabytes("BM_streamRead").c_str(), gigabytes("BM_streamRead/cached").c_str(),
                  gigabytes("BM_memchr").c_str());
+    if (chosenStreamReadForm) {
+        const StreamReadForm &form = *chosenStreamReadForm;
+        std::fprintf(out,
+                     "From memory, the streaming read with software prefetch: %.1f GB/s, with the hardware's "
+                     "alone: %.1f GB/s; it runs %s, the faster here.\n",
+                     form.withPrefetch / 1e9, form.hardwareOnly / 1e9,
+                     form.prefetch ? "with software prefetch" : "with the hardware's alone");
+    }
     std::fprintf(out, "Each scan against memchr and the streaming read over the same bytes, run just before it.\n");
     std::fprintf(out, "Real code, 128 MiB (targets: each >= 0.95 x the streaming read; one pass <= 1.1 x memchr's "
                       "time):\n");

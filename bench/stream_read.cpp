@@ -25,10 +25,9 @@ inline __attribute__((always_inline)) uint64_t foldEveryByte(const uint8_t *byte
     }
     Vector a = {}, b = {}, c = {}, d = {};
     for (; end - at >= static_cast<ptrdiff_t>(4 * width); at += 4 * width) {
-        // From memory, the hardware prefetchers alone leave one core well below the memory's speed:
-        // one line of every two is also asked for 4 KiB ahead (a prefetch never faults, so it may
-        // reach past the end). On the AMD EPYC measured this took the read from about 32 to 36-42
-        // GB/s; in the cache it only costs.
+        // One line of every two asked for 4 KiB ahead (a prefetch never faults, so it may reach past
+        // the end). On one AMD EPYC this took the read from memory from about 32 to 36-42 GB/s, on
+        // another it cost 12 %; in the cache it only costs.
         for (size_t line = 0; prefetch && line < 4 * width; line += 128) {
             __builtin_prefetch(at + 4096 + line, 0, 0);
         }
@@ -66,13 +65,13 @@ uint64_t streamRead16(const uint8_t *bytes, size_t size, bool prefetch) {
 
 size_t streamReadWidth() { return cpuSupports(ScanPath::avx512) ? 64 : cpuSupports(ScanPath::avx2) ? 32 : 16; }
 
-uint64_t streamRead(const uint8_t *bytes, size_t size, bool fromMemory) {
+uint64_t streamRead(const uint8_t *bytes, size_t size, bool prefetch) {
     switch (streamReadWidth()) {
     case 64:
-        return streamRead64(bytes, size, fromMemory);
+        return streamRead64(bytes, size, prefetch);
     case 32:
-        return streamRead32(bytes, size, fromMemory);
+        return streamRead32(bytes, size, prefetch);
     default:
-        return streamRead16(bytes, size, fromMemory);
+        return streamRead16(bytes, size, prefetch);
     }
 }
