@@ -9,9 +9,8 @@ struct Avx2 {
     static constexpr size_t width = 32;
     // The compared bytes one by one: units need byte permutes across the vector.
     static constexpr bool comparesUnits = false;
-    // The rounds ask for their bytes 4 KiB ahead, past the caches' second level (prefetchnta): on
-    // Zen 5 that gave 0.91 times the streaming read on real code where the former 2 KiB and 16 KiB
-    // pair gave 0.69.
+    // The rounds prefetch (see prefetchNextPage and prefetchAhead); where they ask for lines ahead, 4
+    // KiB ahead, past the caches' second level (prefetchnta).
     static constexpr size_t prefetchDistance = 4096;
     static constexpr int prefetchLocality = 0;
     using Vector = __m256i;

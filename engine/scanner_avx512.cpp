@@ -13,9 +13,8 @@ namespace {
 
 struct Avx512 {
     static constexpr size_t width = 64;
-    // The rounds ask for their bytes 4 KiB ahead, past the caches' second level (prefetchnta): on
-    // Zen 5 that read the real code 1.17 times as fast as the streaming read's time allowed where the
-    // former 2 KiB and 16 KiB pair gave 0.69 to 0.86.
+    // The rounds prefetch (see prefetchNextPage and prefetchAhead); where they ask for lines ahead, 4
+    // KiB ahead, past the caches' second level (prefetchnta).
     static constexpr size_t prefetchDistance = 4096;
     static constexpr int prefetchLocality = 0;
     using Vector = __m512i;

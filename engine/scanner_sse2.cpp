@@ -11,7 +11,9 @@ struct Sse2 {
     static constexpr bool comparesUnits = false;
     // No prefetch: the rounds' own instructions are the limit here, and one prefetch per line is one
     // more of them. On Zen 5, dropping the former one (2 KiB ahead into the first-level cache) took
-    // real code from 0.77-0.83 to 0.88-0.93 times the streaming read, in runs that alternated the two.
+    // real code from 0.77-0.83 to 0.88-0.93 times the streaming read, in runs that alternated the two;
+    // the one prefetch per page of the wider paths left real code level and took the one pass from
+    // 2.16-2.30 to 2.43-2.50 times memchr's time.
     static constexpr size_t prefetchDistance = 0;
     using Vector = __m128i;
     // 0xFF in the byte of each start that passes.

@@ -9,7 +9,7 @@
 // fixed bytes, at every start, and all signatures share one branch; on ordinary code nearly every
 // round ends there. The loop over such rounds is compiled once per number of signatures, so that
 // every signature's probe bytes and their positions stay in registers, and on AVX-512 and AVX2 it
-// prefetches the bytes some rounds ahead. Where a start passes, the block's starts are compared on
+// asks for each next page's first line once per page. Where a start passes, the block's starts are compared on
 // the signature's remaining fixed bytes, four at a time, until no start is left or all have been
 // compared, so a surviving start is a match and is never confirmed byte by byte.
 //
@@ -58,6 +58,7 @@ constexpr size_t roundsPerSample = 8;
 constexpr size_t roundsPerSampleWithMoreProbes = 32;
 constexpr size_t samplesBeforeFewerProbes = 8;
 constexpr size_t cacheLineSize = 64;
+constexpr size_t pageSize = 4096;
 
 constexpr size_t paddedMaxCompared = (maxComparedBytes + 3) / 4 * 4;
 // The most units of three and of two adjacent compared bytes that unitRounds keeps in registers.
@@ -423,25 +424,37 @@ WALK_INLINE typename Isa::Vector addProbeDifference(typename Isa::Vector differe
     return Isa::addDifference(difference, probeBytes<Isa, near>(block, probe), probe);
 }
 
-// Asks for the bytes of the round Isa::prefetchDistance bytes ahead, with the path's own cache
-// hint, one line in every linesApart; at a distance of 0 the hardware's own prefetch is left alone.
-// A prefetch never faults, so it may reach past the region's end.
-template <typename Isa, size_t linesApart> WALK_INLINE void prefetchAhead(const uint8_t *round) {
+// The two prefetches of the paths that prefetch (Isa::prefetchDistance > 0); the others leave it to
+// the hardware.
+//
+// The rounds of one or more signatures on two probe bytes ask, at the first round that starts in a page,
+// for the first line of the next page: the hardware's prefetchers follow the rounds within a page but
+// wait at its end until the loads reach the next one, and one prefetch per page starts them there early.
+// On Zen 5, against a prefetch 4 KiB ahead of every line: real code on avx512 0.94-0.99 times memchr's
+// speed against 0.85-0.87, on avx2 1.12-1.15 against 0.86-0.90; the one pass on avx512 in 0.92-0.95
+// times memchr's time against 1.09.
+template <typename Isa> WALK_INLINE void prefetchNextPage(const uint8_t *round) {
     if constexpr (Isa::prefetchDistance > 0) {
-#pragma GCC unroll 4
-        for (size_t line = 0; line < blocksPerRound * Isa::width; line += linesApart * cacheLineSize) {
-            __builtin_prefetch(round + Isa::prefetchDistance + line, 0, Isa::prefetchLocality);
+        const uintptr_t address = reinterpret_cast<uintptr_t>(round);
+        if (address % pageSize < blocksPerRound * Isa::width) {
+            __builtin_prefetch(reinterpret_cast<const uint8_t *>(address - address % pageSize + pageSize), 0, 3);
         }
     }
 }
 
-// Lines per prefetch: every line for the lightest rounds (one signature and its two probe bytes, what
-// ordinary code runs), every other line for the heavier ones (several signatures, or more probe
-// bytes). On Zen 5 (avx512), every other line everywhere read real code at 0.78-0.81 times the
-// streaming read against 0.83-0.88; for the heavier rounds alone, over six alternations, the one pass
-// took 1.07-1.13 times memchr's time against 1.14-1.21, the worst near misses (signature 2) 0.61-0.74
-// times memchr's speed against 0.54-0.62.
-constexpr size_t linesPerPrefetch(bool lightestRounds) { return lightestRounds ? 1 : 2; }
+// The rounds that compare more than two probe bytes, whose work is heavier, ask for one line in two
+// Isa::prefetchDistance bytes ahead: on Zen 5 (avx512), over six alternations against every line, the
+// worst near misses (signature 2) then ran at 0.61-0.74 times memchr against 0.54-0.62; with the
+// prefetch per page instead, at 0.58-0.69 against 0.68-1.00. A prefetch never faults, so both may reach
+// past the region's end.
+template <typename Isa> WALK_INLINE void prefetchAhead(const uint8_t *round) {
+    if constexpr (Isa::prefetchDistance > 0) {
+#pragma GCC unroll 2
+        for (size_t line = 0; line < blocksPerRound * Isa::width; line += 2 * cacheLineSize) {
+            __builtin_prefetch(round + Isa::prefetchDistance + line, 0, Isa::prefetchLocality);
+        }
+    }
+}
 
 // The lowest of a round's differences, in pairs.
 template <typename Isa>
@@ -469,7 +482,7 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
     }
     for (; i + roundWidth <= stop; i += roundWidth) {
         const uint8_t *round = base + i;
-        prefetchAhead<Isa, linesPerPrefetch(count == 1)>(round);
+        prefetchNextPage<Isa>(round);
         if (adapting && i % (roundsPerSample * roundWidth) == 0) {
             sampleRound(active, count, round);
         }
@@ -543,7 +556,7 @@ __attribute__((noinline)) size_t probeRounds(WalkState<Isa> &state, uint8_t *bas
         const size_t until = stop < nextSample ? stop : nextSample;
         for (; i + roundWidth <= until; i += roundWidth) {
             const uint8_t *round = base + i;
-            prefetchAhead<Isa, linesPerPrefetch(false)>(round);
+            prefetchAhead<Isa>(round);
             typename Isa::Vector difference[blocksPerRound];
 #pragma GCC unroll 4
             for (size_t b = 0; b < blocksPerRound; ++b) {
@@ -602,7 +615,7 @@ __attribute__((noinline)) size_t unitRounds(WalkState<Isa> &state, uint8_t *base
         }
         for (; i + roundWidth <= until; i += roundWidth) {
             const uint8_t *round = base + i;
-            prefetchAhead<Isa, linesPerPrefetch(false)>(round);
+            prefetchAhead<Isa>(round);
             typename Isa::Vector lowest = Isa::broadcast(0xFF);
 #pragma GCC unroll 4
             for (size_t b = 0; b < blocksPerRound; ++b) {
