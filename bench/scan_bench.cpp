@@ -138,35 +138,40 @@ Haystack &realCode() {
     return built;
 }
 
-// How the streaming read reads from memory: with software prefetch ahead of its loads or with the
-// hardware's prefetch alone, whichever read the real code faster here, so that it stays the most a
-// scan can reach (on one AMD EPYC the prefetch made the read faster, on another slower). Each form
-// reads the real code's three buffers in turn, seven times, so that no read finds the one before it
-// in the cache; the medians decide.
+// How the streaming read asks for bytes from memory: whichever of its forms read the real code fastest
+// here, so that it stays the most a scan can reach (on one AMD EPYC asking for lines ahead made the read
+// faster, on another slower, and asking once per page faster still). Each form reads the real code's
+// three buffers in turn, seven times, so that no read finds the one before it in the cache; the
+// medians decide.
 struct StreamReadForm {
-    bool prefetch;
-    double withPrefetch;
-    double hardwareOnly;
+    StreamPrefetch prefetch;
+    double rates[std::size(streamPrefetches)];
 };
 
 StreamReadForm timeStreamReadForms() {
     const Haystack &haystack = realCode();
     const uint8_t *const buffers[3] = {haystack.bytes.data(), haystack.withoutByte.data(), haystack.copy.data()};
-    std::vector<double> rates[2];
+    constexpr size_t forms = std::size(streamPrefetches);
+    std::vector<double> rates[forms];
     for (int round = 0, next = 0; round < 7; ++round) {
-        for (const bool prefetch : {true, false}) {
+        for (size_t form = 0; form < forms; ++form) {
             const auto start = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(streamRead(buffers[next++ % 3], haystackSize, prefetch));
+            benchmark::DoNotOptimize(streamRead(buffers[next++ % 3], haystackSize, streamPrefetches[form]));
             const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-            rates[prefetch].push_back(static_cast<double>(haystackSize) / seconds.count());
+            rates[form].push_back(static_cast<double>(haystackSize) / seconds.count());
         }
     }
-    for (std::vector<double> &of : rates) {
-        std::nth_element(of.begin(), of.begin() + of.size() / 2, of.end());
+    StreamReadForm chosen = {StreamPrefetch::none, {}};
+    double fastest = 0;
+    for (size_t form = 0; form < forms; ++form) {
+        std::nth_element(rates[form].begin(), rates[form].begin() + rates[form].size() / 2, rates[form].end());
+        chosen.rates[form] = rates[form][rates[form].size() / 2];
+        if (chosen.rates[form] > fastest) {
+            fastest = chosen.rates[form];
+            chosen.prefetch = streamPrefetches[form];
+        }
     }
-    const double withPrefetch = rates[true][rates[true].size() / 2];
-    const double hardwareOnly = rates[false][rates[false].size() / 2];
-    return StreamReadForm{withPrefetch > hardwareOnly, withPrefetch, hardwareOnly};
+    return chosen;
 }
 
 // Timed on first use, by the first benchmark that reads from memory.
@@ -273,7 +278,8 @@ int64_t bytesExamined(const Haystack &haystack, int n) {
 template <typename Scan>
 void besideYardsticks(benchmark::State &state, const Haystack &haystack, int64_t length, Scan scan) {
     using Clock = std::chrono::steady_clock;
-    const bool prefetch = haystack.bytes.size() > cachedSize && streamReadForm().prefetch;
+    const StreamPrefetch prefetch =
+        haystack.bytes.size() > cachedSize ? streamReadForm().prefetch : StreamPrefetch::none;
     double memchrSeconds = 0;
     double streamSeconds = 0;
     double scanSeconds = 0;
@@ -402,7 +408,7 @@ void BM_nearest(benchmark::State &state) {
 // cache) can give one core, the most any scan of these bytes can reach.
 void streamReadOver(benchmark::State &state, Haystack &haystack, bool fromMemory) {
     const uint8_t *bytes = haystack.bytes.data();
-    const bool prefetch = fromMemory && streamReadForm().prefetch;
+    const StreamPrefetch prefetch = fromMemory ? streamReadForm().prefetch : StreamPrefetch::none;
     for (auto _ : state) {
         benchmark::DoNotOptimize(streamRead(bytes, haystack.bytes.size(), prefetch));
     }
@@ -522,12 +528,13 @@ void printRatios(FILE *out, const std::map<std::string, double> &rates) {
                  streamReadWidth(), gigabytes("BM_streamRead").c_str(), gigabytes("BM_streamRead/cached").c_str(),
                  gigabytes("BM_memchr").c_str());
     if (chosenStreamReadForm) {
-        const StreamReadForm &form = *chosenStreamReadForm;
-        std::fprintf(out,
-                     "From memory, the streaming read with software prefetch: %.1f GB/s, with the hardware's "
-                     "alone: %.1f GB/s; it runs %s, the faster here.\n",
-                     form.withPrefetch / 1e9, form.hardwareOnly / 1e9,
-                     form.prefetch ? "with software prefetch" : "with the hardware's alone");
+        std::fprintf(out, "From memory, the streaming read with");
+        for (size_t form = 0; form < std::size(streamPrefetches); ++form) {
+            std::fprintf(out, "%s %s: %.1f GB/s", form == 0 ? "" : ",", streamPrefetchName(streamPrefetches[form]),
+                         chosenStreamReadForm->rates[form] / 1e9);
+        }
+        std::fprintf(out, ".\nIt runs with %s, the fastest here.\n",
+                     streamPrefetchName(chosenStreamReadForm->prefetch));
     }
     std::fprintf(out, "Each scan against memchr and the streaming read over the same bytes, run just before it.\n");
     std::fprintf(out, "Real code, 128 MiB (targets: each >= 0.95 x the streaming read; one pass <= 1.1 x memchr's "

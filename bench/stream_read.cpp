@@ -14,8 +14,8 @@ template <> struct VectorOf<64> { typedef uint64_t type __attribute__((vector_si
 // and after the last are taken one at a time. Four accumulators, so that no XOR waits on another.
 // Written in the compiler's generic vectors and inlined into a function built for the instruction
 // set, where each vector is one register and each load one instruction.
-template <size_t width>
-inline __attribute__((always_inline)) uint64_t foldEveryByte(const uint8_t *bytes, size_t size, bool prefetch) {
+template <size_t width, StreamPrefetch prefetch>
+inline __attribute__((always_inline)) uint64_t foldEveryByte(const uint8_t *bytes, size_t size) {
     using Vector = typename VectorOf<width>::type;
     const uint8_t *const end = bytes + size;
     const uint8_t *at = bytes;
@@ -25,11 +25,16 @@ inline __attribute__((always_inline)) uint64_t foldEveryByte(const uint8_t *byte
     }
     Vector a = {}, b = {}, c = {}, d = {};
     for (; end - at >= static_cast<ptrdiff_t>(4 * width); at += 4 * width) {
-        // One line of every two asked for 4 KiB ahead (a prefetch never faults, so it may reach past
-        // the end). On one AMD EPYC this took the read from memory from about 32 to 36-42 GB/s, on
-        // another it cost 12 %; in the cache it only costs.
-        for (size_t line = 0; prefetch && line < 4 * width; line += 128) {
+        // One line of every two asked for 4 KiB ahead: on one AMD EPYC this took the read from
+        // memory from about 32 to 36-42 GB/s, on another it cost 12 %.
+        for (size_t line = 0; prefetch == StreamPrefetch::linesAhead && line < 4 * width; line += 128) {
             __builtin_prefetch(at + 4096 + line, 0, 0);
+        }
+        // The next page's first line, once per page: the hardware's prefetchers wait at a page's end
+        // until the loads reach the next one. A prefetch never faults, so either may reach past the end.
+        const uintptr_t address = reinterpret_cast<uintptr_t>(at);
+        if (prefetch == StreamPrefetch::nextPage && address % 4096 < 4 * width) {
+            __builtin_prefetch(reinterpret_cast<const uint8_t *>(address - address % 4096 + 4096), 0, 3);
         }
         a ^= *reinterpret_cast<const Vector *>(at);
         b ^= *reinterpret_cast<const Vector *>(at + width);
@@ -49,29 +54,54 @@ inline __attribute__((always_inline)) uint64_t foldEveryByte(const uint8_t *byte
     return folded;
 }
 
-__attribute__((target("avx512f"))) uint64_t streamRead64(const uint8_t *bytes, size_t size, bool prefetch) {
-    return foldEveryByte<64>(bytes, size, prefetch);
+// One function per width and form, each built for its instruction set.
+template <StreamPrefetch prefetch>
+__attribute__((target("avx512f"))) uint64_t streamRead64(const uint8_t *bytes, size_t size) {
+    return foldEveryByte<64, prefetch>(bytes, size);
 }
 
-__attribute__((target("avx2"))) uint64_t streamRead32(const uint8_t *bytes, size_t size, bool prefetch) {
-    return foldEveryByte<32>(bytes, size, prefetch);
+template <StreamPrefetch prefetch>
+__attribute__((target("avx2"))) uint64_t streamRead32(const uint8_t *bytes, size_t size) {
+    return foldEveryByte<32, prefetch>(bytes, size);
 }
 
-uint64_t streamRead16(const uint8_t *bytes, size_t size, bool prefetch) {
-    return foldEveryByte<16>(bytes, size, prefetch);
+template <StreamPrefetch prefetch> uint64_t streamRead16(const uint8_t *bytes, size_t size) {
+    return foldEveryByte<16, prefetch>(bytes, size);
+}
+
+template <StreamPrefetch prefetch> uint64_t streamReadAs(const uint8_t *bytes, size_t size) {
+    switch (streamReadWidth()) {
+    case 64:
+        return streamRead64<prefetch>(bytes, size);
+    case 32:
+        return streamRead32<prefetch>(bytes, size);
+    default:
+        return streamRead16<prefetch>(bytes, size);
+    }
 }
 
 } // namespace
 
 size_t streamReadWidth() { return cpuSupports(ScanPath::avx512) ? 64 : cpuSupports(ScanPath::avx2) ? 32 : 16; }
 
-uint64_t streamRead(const uint8_t *bytes, size_t size, bool prefetch) {
-    switch (streamReadWidth()) {
-    case 64:
-        return streamRead64(bytes, size, prefetch);
-    case 32:
-        return streamRead32(bytes, size, prefetch);
+const char *streamPrefetchName(StreamPrefetch prefetch) {
+    switch (prefetch) {
+    case StreamPrefetch::none:
+        return "the hardware's prefetch alone";
+    case StreamPrefetch::linesAhead:
+        return "one line in two asked for 4 KiB ahead";
     default:
-        return streamRead16(bytes, size, prefetch);
+        return "each next page's first line asked for once per page";
+    }
+}
+
+uint64_t streamRead(const uint8_t *bytes, size_t size, StreamPrefetch prefetch) {
+    switch (prefetch) {
+    case StreamPrefetch::none:
+        return streamReadAs<StreamPrefetch::none>(bytes, size);
+    case StreamPrefetch::linesAhead:
+        return streamReadAs<StreamPrefetch::linesAhead>(bytes, size);
+    default:
+        return streamReadAs<StreamPrefetch::nextPage>(bytes, size);
     }
 }
