@@ -9,7 +9,7 @@
 // fixed bytes, at every start, and all signatures share one branch; on ordinary code nearly every
 // round ends there. The loop over such rounds is compiled once per number of signatures, so that
 // every signature's probe bytes and their positions stay in registers, and on AVX-512 and AVX2 it
-// asks for each next page's first line once per page. Where a start passes, the block's starts are compared on
+// prefetches the bytes ahead. Where a start passes, the block's starts are compared on
 // the signature's remaining fixed bytes, four at a time, until no start is left or all have been
 // compared, so a surviving start is a match and is never confirmed byte by byte.
 //
@@ -424,15 +424,13 @@ WALK_INLINE typename Isa::Vector addProbeDifference(typename Isa::Vector differe
     return Isa::addDifference(difference, probeBytes<Isa, near>(block, probe), probe);
 }
 
-// The two prefetches of the paths that prefetch (Isa::prefetchDistance > 0); the others leave it to
-// the hardware.
+// The prefetches of the paths that prefetch (Isa::prefetchDistance > 0); the others leave it to the
+// hardware. A prefetch never faults, so each may reach past the region's end.
 //
-// The rounds of one or more signatures on two probe bytes ask, at the first round that starts in a page,
-// for the first line of the next page: the hardware's prefetchers follow the rounds within a page but
-// wait at its end until the loads reach the next one, and one prefetch per page starts them there early.
-// On Zen 5, against a prefetch 4 KiB ahead of every line: real code on avx512 0.94-0.99 times memchr's
-// speed against 0.85-0.87, on avx2 1.12-1.15 against 0.86-0.90; the one pass on avx512 in 0.92-0.95
-// times memchr's time against 1.09.
+// At the first round that starts in a page, the first line of the next page: the hardware's
+// prefetchers follow the rounds within a page but wait at its end until the loads reach the next one,
+// and one prefetch per page starts them there early. The rounds on two probe bytes (of one signature or
+// several, what real code and the one pass run) ask for it.
 template <typename Isa> WALK_INLINE void prefetchNextPage(const uint8_t *round) {
     if constexpr (Isa::prefetchDistance > 0) {
         const uintptr_t address = reinterpret_cast<uintptr_t>(round);
@@ -442,15 +440,13 @@ template <typename Isa> WALK_INLINE void prefetchNextPage(const uint8_t *round) 
     }
 }
 
-// The rounds that compare more than two probe bytes, whose work is heavier, ask for one line in two
-// Isa::prefetchDistance bytes ahead: on Zen 5 (avx512), over six alternations against every line, the
-// worst near misses (signature 2) then ran at 0.61-0.74 times memchr against 0.54-0.62; with the
-// prefetch per page instead, at 0.58-0.69 against 0.68-1.00. A prefetch never faults, so both may reach
-// past the region's end.
-template <typename Isa> WALK_INLINE void prefetchAhead(const uint8_t *round) {
+// One line in every linesApart, Isa::prefetchDistance bytes ahead: what brings the lines from the
+// second- and third-level caches early. The rounds on two probe bytes ask for every line, beside the
+// page prefetch; those that compare more probe bytes, whose work is heavier, for one line in two.
+template <typename Isa, size_t linesApart> WALK_INLINE void prefetchAhead(const uint8_t *round) {
     if constexpr (Isa::prefetchDistance > 0) {
-#pragma GCC unroll 2
-        for (size_t line = 0; line < blocksPerRound * Isa::width; line += 2 * cacheLineSize) {
+#pragma GCC unroll 4
+        for (size_t line = 0; line < blocksPerRound * Isa::width; line += linesApart * cacheLineSize) {
             __builtin_prefetch(round + Isa::prefetchDistance + line, 0, Isa::prefetchLocality);
         }
     }
@@ -483,6 +479,7 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
     for (; i + roundWidth <= stop; i += roundWidth) {
         const uint8_t *round = base + i;
         prefetchNextPage<Isa>(round);
+        prefetchAhead<Isa, 1>(round);
         if (adapting && i % (roundsPerSample * roundWidth) == 0) {
             sampleRound(active, count, round);
         }
@@ -556,7 +553,7 @@ __attribute__((noinline)) size_t probeRounds(WalkState<Isa> &state, uint8_t *bas
         const size_t until = stop < nextSample ? stop : nextSample;
         for (; i + roundWidth <= until; i += roundWidth) {
             const uint8_t *round = base + i;
-            prefetchAhead<Isa>(round);
+            prefetchAhead<Isa, 2>(round);
             typename Isa::Vector difference[blocksPerRound];
 #pragma GCC unroll 4
             for (size_t b = 0; b < blocksPerRound; ++b) {
@@ -615,7 +612,7 @@ __attribute__((noinline)) size_t unitRounds(WalkState<Isa> &state, uint8_t *base
         }
         for (; i + roundWidth <= until; i += roundWidth) {
             const uint8_t *round = base + i;
-            prefetchAhead<Isa>(round);
+            prefetchAhead<Isa, 2>(round);
             typename Isa::Vector lowest = Isa::broadcast(0xFF);
 #pragma GCC unroll 4
             for (size_t b = 0; b < blocksPerRound; ++b) {
