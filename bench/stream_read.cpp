@@ -10,6 +10,8 @@ template <> struct VectorOf<16> { typedef uint64_t type __attribute__((vector_si
 template <> struct VectorOf<32> { typedef uint64_t type __attribute__((vector_size(32))); };
 template <> struct VectorOf<64> { typedef uint64_t type __attribute__((vector_size(64))); };
 
+constexpr size_t pageSize = 4096;
+
 // Folds every byte in; the loads are width bytes wide and aligned to it, the bytes before the first
 // and after the last are taken one at a time. Four accumulators, so that no XOR waits on another.
 // Written in the compiler's generic vectors and inlined into a function built for the instruction
@@ -28,13 +30,13 @@ inline __attribute__((always_inline)) uint64_t foldEveryByte(const uint8_t *byte
         // One line of every two asked for 4 KiB ahead: on one AMD EPYC this took the read from
         // memory from about 32 to 36-42 GB/s, on another it cost 12 %.
         for (size_t line = 0; prefetch == StreamPrefetch::linesAhead && line < 4 * width; line += 128) {
-            __builtin_prefetch(at + 4096 + line, 0, 0);
+            __builtin_prefetch(at + pageSize + line, 0, 0);
         }
         // The next page's first line, once per page: the hardware's prefetchers wait at a page's end
         // until the loads reach the next one. A prefetch never faults, so either may reach past the end.
         const uintptr_t address = reinterpret_cast<uintptr_t>(at);
-        if (prefetch == StreamPrefetch::nextPage && address % 4096 < 4 * width) {
-            __builtin_prefetch(reinterpret_cast<const uint8_t *>(address - address % 4096 + 4096), 0, 3);
+        if (prefetch == StreamPrefetch::nextPage && address % pageSize < 4 * width) {
+            __builtin_prefetch(reinterpret_cast<const uint8_t *>(address - address % pageSize + pageSize), 0, 3);
         }
         a ^= *reinterpret_cast<const Vector *>(at);
         b ^= *reinterpret_cast<const Vector *>(at + width);
