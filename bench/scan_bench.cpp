@@ -417,12 +417,31 @@ void streamReadOver(benchmark::State &state, Haystack &haystack, bool fromMemory
 
 void BM_streamRead(benchmark::State &state) { streamReadOver(state, realCode(), true); }
 
+// The streaming read with range(0) more vector instructions on each load, beside the read alone: how
+// much of the memory's speed a loop keeps that does that much work per load, as a scan must.
+void BM_streamReadWithWork(benchmark::State &state) {
+    Haystack &haystack = realCode();
+    const size_t instructions = static_cast<size_t>(state.range(0));
+    besideYardsticks(state, haystack, haystackSize, [&] {
+        benchmark::DoNotOptimize(
+            streamReadWithWork(haystack.bytes.data(), haystackSize, streamReadForm().prefetch, instructions));
+    });
+}
+
 BENCHMARK(BM_findPattern)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_findAnchors)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_referenceScan)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_memchr)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_nearest)->ArgsProduct({{1, 2, 3}, {1, 3}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_streamRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_streamReadWithWork)
+    ->Apply([](benchmark::internal::Benchmark *benchmark) {
+        for (size_t instructions : streamReadWorks) {
+            benchmark->Arg(static_cast<int64_t>(instructions));
+        }
+    })
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The crafted cases, at 32 MiB and in the cache; and the real code in the cache, with the streaming
 // read of those bytes. Each scan runs beside memchr over its own bytes.
@@ -536,7 +555,12 @@ void printRatios(FILE *out, const std::map<std::string, double> &rates) {
         std::fprintf(out, ".\nIt runs with %s, the fastest here.\n",
                      streamPrefetchName(chosenStreamReadForm->prefetch));
     }
-    std::fprintf(out, "Each scan against memchr and the streaming read over the same bytes, run just before it.\n");
+    std::fprintf(out, "The streaming read with more vector instructions on each load, x the read alone beside it:");
+    for (size_t instructions : streamReadWorks) {
+        std::fprintf(out, " %zu: %s", instructions,
+                     beside("BM_streamReadWithWork/" + std::to_string(instructions), "streamRead").c_str());
+    }
+    std::fprintf(out, "\nEach scan against memchr and the streaming read over the same bytes, run just before it.\n");
     std::fprintf(out, "Real code, 128 MiB (targets: each >= 0.95 x the streaming read; one pass <= 1.1 x memchr's "
                       "time):\n");
     for (const char *n : {"1", "2", "3"}) {

@@ -12,13 +12,28 @@ template <> struct VectorOf<64> { typedef uint64_t type __attribute__((vector_si
 
 constexpr size_t pageSize = 4096;
 
+// `work` XORs on a loaded vector, each a separate instruction: the empty asm between them keeps the
+// compiler from folding them into one. (References, so that no vector crosses a call boundary outside
+// the functions built for its instruction set.)
+template <size_t work, typename Vector>
+inline __attribute__((always_inline)) const Vector &worked(Vector &loaded, const Vector &key) {
+    for (size_t step = 0; step < work; ++step) {
+        loaded ^= key;
+        asm("" : "+v"(loaded));
+    }
+    return loaded;
+}
+
 // Folds every byte in; the loads are width bytes wide and aligned to it, the bytes before the first
 // and after the last are taken one at a time. Four accumulators, so that no XOR waits on another.
 // Written in the compiler's generic vectors and inlined into a function built for the instruction
 // set, where each vector is one register and each load one instruction.
-template <size_t width, StreamPrefetch prefetch>
+template <size_t width, StreamPrefetch prefetch, size_t work = 0>
 inline __attribute__((always_inline)) uint64_t foldEveryByte(const uint8_t *bytes, size_t size) {
     using Vector = typename VectorOf<width>::type;
+    // Not known to the compiler, so that it cannot fold the work away.
+    Vector key = {};
+    key[0] = size | 1;
     const uint8_t *const end = bytes + size;
     const uint8_t *at = bytes;
     uint64_t folded = 0;
@@ -38,10 +53,13 @@ inline __attribute__((always_inline)) uint64_t foldEveryByte(const uint8_t *byte
         if (prefetch == StreamPrefetch::nextPage && address % pageSize < 4 * width) {
             __builtin_prefetch(reinterpret_cast<const uint8_t *>(address - address % pageSize + pageSize), 0, 3);
         }
-        a ^= *reinterpret_cast<const Vector *>(at);
-        b ^= *reinterpret_cast<const Vector *>(at + width);
-        c ^= *reinterpret_cast<const Vector *>(at + 2 * width);
-        d ^= *reinterpret_cast<const Vector *>(at + 3 * width);
+        Vector loaded[4] = {*reinterpret_cast<const Vector *>(at), *reinterpret_cast<const Vector *>(at + width),
+                            *reinterpret_cast<const Vector *>(at + 2 * width),
+                            *reinterpret_cast<const Vector *>(at + 3 * width)};
+        a ^= worked<work>(loaded[0], key);
+        b ^= worked<work>(loaded[1], key);
+        c ^= worked<work>(loaded[2], key);
+        d ^= worked<work>(loaded[3], key);
     }
     for (; end - at >= static_cast<ptrdiff_t>(width); at += width) {
         a ^= *reinterpret_cast<const Vector *>(at);
@@ -56,29 +74,40 @@ inline __attribute__((always_inline)) uint64_t foldEveryByte(const uint8_t *byte
     return folded;
 }
 
-// One function per width and form, each built for its instruction set.
-template <StreamPrefetch prefetch>
+// One function per width, form and work, each built for its instruction set.
+template <StreamPrefetch prefetch, size_t work>
 __attribute__((target("avx512f"))) uint64_t streamRead64(const uint8_t *bytes, size_t size) {
-    return foldEveryByte<64, prefetch>(bytes, size);
+    return foldEveryByte<64, prefetch, work>(bytes, size);
 }
 
-template <StreamPrefetch prefetch>
+template <StreamPrefetch prefetch, size_t work>
 __attribute__((target("avx2"))) uint64_t streamRead32(const uint8_t *bytes, size_t size) {
-    return foldEveryByte<32, prefetch>(bytes, size);
+    return foldEveryByte<32, prefetch, work>(bytes, size);
 }
 
-template <StreamPrefetch prefetch> uint64_t streamRead16(const uint8_t *bytes, size_t size) {
-    return foldEveryByte<16, prefetch>(bytes, size);
+template <StreamPrefetch prefetch, size_t work> uint64_t streamRead16(const uint8_t *bytes, size_t size) {
+    return foldEveryByte<16, prefetch, work>(bytes, size);
 }
 
-template <StreamPrefetch prefetch> uint64_t streamReadAs(const uint8_t *bytes, size_t size) {
+template <StreamPrefetch prefetch, size_t work> uint64_t streamReadAs(const uint8_t *bytes, size_t size) {
     switch (streamReadWidth()) {
     case 64:
-        return streamRead64<prefetch>(bytes, size);
+        return streamRead64<prefetch, work>(bytes, size);
     case 32:
-        return streamRead32<prefetch>(bytes, size);
+        return streamRead32<prefetch, work>(bytes, size);
     default:
-        return streamRead16<prefetch>(bytes, size);
+        return streamRead16<prefetch, work>(bytes, size);
+    }
+}
+
+template <size_t work> uint64_t streamReadIn(const uint8_t *bytes, size_t size, StreamPrefetch prefetch) {
+    switch (prefetch) {
+    case StreamPrefetch::none:
+        return streamReadAs<StreamPrefetch::none, work>(bytes, size);
+    case StreamPrefetch::linesAhead:
+        return streamReadAs<StreamPrefetch::linesAhead, work>(bytes, size);
+    default:
+        return streamReadAs<StreamPrefetch::nextPage, work>(bytes, size);
     }
 }
 
@@ -98,12 +127,20 @@ const char *streamPrefetchName(StreamPrefetch prefetch) {
 }
 
 uint64_t streamRead(const uint8_t *bytes, size_t size, StreamPrefetch prefetch) {
-    switch (prefetch) {
-    case StreamPrefetch::none:
-        return streamReadAs<StreamPrefetch::none>(bytes, size);
-    case StreamPrefetch::linesAhead:
-        return streamReadAs<StreamPrefetch::linesAhead>(bytes, size);
+    return streamReadIn<0>(bytes, size, prefetch);
+}
+
+uint64_t streamReadWithWork(const uint8_t *bytes, size_t size, StreamPrefetch prefetch, size_t instructions) {
+    switch (instructions) {
+    case 0:
+        return streamReadIn<0>(bytes, size, prefetch);
+    case 2:
+        return streamReadIn<2>(bytes, size, prefetch);
+    case 4:
+        return streamReadIn<4>(bytes, size, prefetch);
+    case 8:
+        return streamReadIn<8>(bytes, size, prefetch);
     default:
-        return streamReadAs<StreamPrefetch::nextPage>(bytes, size);
+        return streamReadIn<16>(bytes, size, prefetch);
     }
 }

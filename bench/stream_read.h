@@ -17,5 +17,11 @@ const char *streamPrefetchName(StreamPrefetch prefetch);
 // can be left out.
 uint64_t streamRead(const uint8_t *bytes, size_t size, StreamPrefetch prefetch);
 
+// The same read with `instructions` more vector instructions on each loaded vector before it is
+// folded in (0, 2, 4, 8 or 16): what a scan's own work beside its loads costs it against the memory.
+// Each instruction waits on the load, as a scan's compares do.
+uint64_t streamReadWithWork(const uint8_t *bytes, size_t size, StreamPrefetch prefetch, size_t instructions);
+inline constexpr size_t streamReadWorks[] = {2, 4, 8, 16};
+
 // 64, 32 or 16: the width of the loads streamRead makes on this machine.
 size_t streamReadWidth();
