@@ -47,11 +47,14 @@ inline __attribute__((always_inline)) uint64_t foldEveryByte(const uint8_t *byte
         for (size_t line = 0; prefetch == StreamPrefetch::linesAhead && line < 4 * width; line += 128) {
             __builtin_prefetch(at + pageSize + line, 0, 0);
         }
-        // The next page's first line, once per page: the hardware's prefetchers wait at a page's end
-        // until the loads reach the next one. A prefetch never faults, so either may reach past the end.
+        // A later page's first line, once per page: the hardware's prefetchers wait at a page's end
+        // until the loads reach the next one. A prefetch never faults, so any may reach past the end.
         const uintptr_t address = reinterpret_cast<uintptr_t>(at);
-        if (prefetch == StreamPrefetch::nextPage && address % pageSize < 4 * width) {
-            __builtin_prefetch(reinterpret_cast<const uint8_t *>(address - address % pageSize + pageSize), 0, 3);
+        if ((prefetch == StreamPrefetch::nextPage || prefetch == StreamPrefetch::pageAfterNext) &&
+            address % pageSize < 4 * width) {
+            const size_t pagesAhead = prefetch == StreamPrefetch::nextPage ? 1 : 2;
+            __builtin_prefetch(reinterpret_cast<const uint8_t *>(address - address % pageSize + pagesAhead * pageSize),
+                               0, 3);
         }
         Vector loaded[4] = {*reinterpret_cast<const Vector *>(at), *reinterpret_cast<const Vector *>(at + width),
                             *reinterpret_cast<const Vector *>(at + 2 * width),
@@ -106,8 +109,10 @@ template <size_t work> uint64_t streamReadIn(const uint8_t *bytes, size_t size, 
         return streamReadAs<StreamPrefetch::none, work>(bytes, size);
     case StreamPrefetch::linesAhead:
         return streamReadAs<StreamPrefetch::linesAhead, work>(bytes, size);
-    default:
+    case StreamPrefetch::nextPage:
         return streamReadAs<StreamPrefetch::nextPage, work>(bytes, size);
+    default:
+        return streamReadAs<StreamPrefetch::pageAfterNext, work>(bytes, size);
     }
 }
 
@@ -121,8 +126,10 @@ const char *streamPrefetchName(StreamPrefetch prefetch) {
         return "the hardware's prefetch alone";
     case StreamPrefetch::linesAhead:
         return "one line in two asked for 4 KiB ahead";
-    default:
+    case StreamPrefetch::nextPage:
         return "each next page's first line asked for once per page";
+    default:
+        return "the first line of the page after next asked for once per page";
     }
 }
 

@@ -5,11 +5,11 @@
 #include <cstdint>
 
 // How the read asks for bytes that are not in the cache: not at all (the hardware's prefetchers
-// alone), one line in two 4 KiB ahead, or once per page, for the next page's first line. Which is
-// fastest depends on the machine.
-enum class StreamPrefetch { none, linesAhead, nextPage };
+// alone), one line in two 4 KiB ahead, or once per page, for the first line of the next page or of
+// the page after it. Which is fastest depends on the machine.
+enum class StreamPrefetch { none, linesAhead, nextPage, pageAfterNext };
 inline constexpr StreamPrefetch streamPrefetches[] = {StreamPrefetch::none, StreamPrefetch::linesAhead,
-                                                      StreamPrefetch::nextPage};
+                                                      StreamPrefetch::nextPage, StreamPrefetch::pageAfterNext};
 const char *streamPrefetchName(StreamPrefetch prefetch);
 
 // Loads every byte of [bytes, bytes + size) with the widest vector loads the CPU and operating system

@@ -9,7 +9,7 @@ struct Avx2 {
     static constexpr size_t width = 32;
     // The compared bytes one by one: units need byte permutes across the vector.
     static constexpr bool comparesUnits = false;
-    // The rounds prefetch (see prefetchNextPage and prefetchAhead); where they ask for lines ahead, 4
+    // The rounds prefetch (see prefetchPageAhead and prefetchAhead); where they ask for lines ahead, 4
     // KiB ahead, past the caches' second level (prefetchnta).
     static constexpr size_t prefetchDistance = 4096;
     static constexpr int prefetchLocality = 0;

@@ -5,6 +5,13 @@
 // The rounds' probe bytes are taken from the two aligned cache lines that hold them, put in place
 // with one byte permute, rather than with one 64-byte load across two lines: on AMD's Zen 5 such
 // loads keep up with the memory at only 0.6 to 0.7 times the speed that aligned ones do.
+//
+// Each line is loaded once, into a register that the compares read and the last permute overwrites.
+// Left to itself, GCC 12 loads a line again for each compare that reads it, or copies it first; from
+// memory, those extra loads of lines not yet arrived kept the rounds on real code at 0.82 to 0.84
+// times the streaming read on Zen 5, against 0.93 to 0.97 with one load per line. So the load and the
+// XOR that reads the line are written as instructions the compiler cannot redo or fold (load and
+// differenceOf).
 #include <immintrin.h>
 
 #include "scanner_walk.h"
@@ -13,7 +20,7 @@ namespace {
 
 struct Avx512 {
     static constexpr size_t width = 64;
-    // The rounds prefetch (see prefetchNextPage and prefetchAhead); where they ask for lines ahead, 4
+    // The rounds prefetch (see prefetchPageAhead and prefetchAhead); where they ask for lines ahead, 4
     // KiB ahead, past the caches' second level (prefetchnta).
     static constexpr size_t prefetchDistance = 4096;
     static constexpr int prefetchLocality = 0;
@@ -55,9 +62,21 @@ struct Avx512 {
     // rather than twice for each, which limited the rounds more than the permutes did.
     static Vector nearBytes(const uint8_t *line, const Probe &probe) { return permuted(line, line + 64, probe); }
     // The block's own bytes, for a probe byte at the start itself: no permute.
-    static Vector lineBytes(const uint8_t *line) { return _mm512_load_si512(line); }
-    // Per start, zero where the probe byte is in place; ORed into difference, in one instruction.
-    static Vector differenceOf(Vector bytes, const Probe &probe) { return _mm512_xor_si512(bytes, probe.value); }
+    static Vector lineBytes(const uint8_t *line) { return load(line); }
+    // An aligned line, loaded by an instruction of its own (see the top of this file).
+    static Vector load(const uint8_t *line) {
+        Vector bytes;
+        asm("vmovdqa64 %1, %0" : "=v"(bytes) : "m"(*reinterpret_cast<const Vector *>(line)));
+        return bytes;
+    }
+    // Per start, zero where the probe byte is in place. Into a register of its own, so that the line
+    // stays for the permute that follows.
+    static Vector differenceOf(Vector bytes, const Probe &probe) {
+        Vector difference;
+        asm("vpxord %1, %2, %0" : "=v"(difference) : "v"(bytes), "v"(probe.value));
+        return difference;
+    }
+    // ORed into difference, in one instruction.
     static Vector addDifference(Vector difference, Vector bytes, const Probe &probe) {
         return _mm512_ternarylogic_epi32(difference, probe.value, bytes, 0xF6);
     }
@@ -97,7 +116,7 @@ struct Avx512 {
         return _mm512_or_si512(difference, _mm512_permutex2var_epi8(before, unit.places, after));
     }
     static Vector permuted(const uint8_t *first, const uint8_t *last, const Probe &probe) {
-        return _mm512_permutex2var_epi8(_mm512_load_si512(first), probe.places, _mm512_load_si512(last));
+        return _mm512_permutex2var_epi8(load(first), probe.places, load(last));
     }
     static Vector lowest(Vector a, Vector b) { return _mm512_min_epu8(a, b); }
     static Lanes zeros(Vector difference) { return _mm512_testn_epi8_mask(difference, difference); }

@@ -9,7 +9,7 @@
 // fixed bytes, at every start, and all signatures share one branch; on ordinary code nearly every
 // round ends there. The loop over such rounds is compiled once per number of signatures, so that
 // every signature's probe bytes and their positions stay in registers, and on AVX-512 and AVX2 it
-// prefetches the bytes ahead. Where a start passes, the block's starts are compared on
+// asks for each page early. Where a start passes, the block's starts are compared on
 // the signature's remaining fixed bytes, four at a time, until no start is left or all have been
 // compared, so a surviving start is a match and is never confirmed byte by byte.
 //
@@ -427,26 +427,28 @@ WALK_INLINE typename Isa::Vector addProbeDifference(typename Isa::Vector differe
 // The prefetches of the paths that prefetch (Isa::prefetchDistance > 0); the others leave it to the
 // hardware. A prefetch never faults, so each may reach past the region's end.
 //
-// At the first round that starts in a page, the first line of the next page: the hardware's
+// At the first round that starts in a page, the first line of the page after the next: the hardware's
 // prefetchers follow the rounds within a page but wait at its end until the loads reach the next one,
-// and one prefetch per page starts them there early. The rounds on two probe bytes (of one signature or
-// several, what real code and the one pass run) ask for it.
-template <typename Isa> WALK_INLINE void prefetchNextPage(const uint8_t *round) {
+// and one prefetch per page starts them early (two pages ahead read real code faster than one). The
+// rounds on two probe bytes (of one signature or several, what real code and the one pass run) ask
+// for this alone: a prefetch of every line besides kept those rounds from the memory's speed.
+constexpr size_t pagesAhead = 2;
+template <typename Isa> WALK_INLINE void prefetchPageAhead(const uint8_t *round) {
     if constexpr (Isa::prefetchDistance > 0) {
         const uintptr_t address = reinterpret_cast<uintptr_t>(round);
         if (address % pageSize < blocksPerRound * Isa::width) {
-            __builtin_prefetch(reinterpret_cast<const uint8_t *>(address - address % pageSize + pageSize), 0, 3);
+            __builtin_prefetch(reinterpret_cast<const uint8_t *>(address - address % pageSize + pagesAhead * pageSize),
+                               0, 3);
         }
     }
 }
 
-// One line in every linesApart, Isa::prefetchDistance bytes ahead: what brings the lines from the
-// second- and third-level caches early. The rounds on two probe bytes ask for every line, beside the
-// page prefetch; those that compare more probe bytes, whose work is heavier, for one line in two.
-template <typename Isa, size_t linesApart> WALK_INLINE void prefetchAhead(const uint8_t *round) {
+// One line in two, Isa::prefetchDistance bytes ahead: what the rounds that compare more probe bytes,
+// whose work is heavier, ask for instead.
+template <typename Isa> WALK_INLINE void prefetchAhead(const uint8_t *round) {
     if constexpr (Isa::prefetchDistance > 0) {
 #pragma GCC unroll 4
-        for (size_t line = 0; line < blocksPerRound * Isa::width; line += linesApart * cacheLineSize) {
+        for (size_t line = 0; line < blocksPerRound * Isa::width; line += 2 * cacheLineSize) {
             __builtin_prefetch(round + Isa::prefetchDistance + line, 0, Isa::prefetchLocality);
         }
     }
@@ -478,8 +480,7 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
     }
     for (; i + roundWidth <= stop; i += roundWidth) {
         const uint8_t *round = base + i;
-        prefetchNextPage<Isa>(round);
-        prefetchAhead<Isa, 1>(round);
+        prefetchPageAhead<Isa>(round);
         if (adapting && i % (roundsPerSample * roundWidth) == 0) {
             sampleRound(active, count, round);
         }
@@ -553,7 +554,7 @@ __attribute__((noinline)) size_t probeRounds(WalkState<Isa> &state, uint8_t *bas
         const size_t until = stop < nextSample ? stop : nextSample;
         for (; i + roundWidth <= until; i += roundWidth) {
             const uint8_t *round = base + i;
-            prefetchAhead<Isa, 2>(round);
+            prefetchAhead<Isa>(round);
             typename Isa::Vector difference[blocksPerRound];
 #pragma GCC unroll 4
             for (size_t b = 0; b < blocksPerRound; ++b) {
@@ -612,7 +613,7 @@ __attribute__((noinline)) size_t unitRounds(WalkState<Isa> &state, uint8_t *base
         }
         for (; i + roundWidth <= until; i += roundWidth) {
             const uint8_t *round = base + i;
-            prefetchAhead<Isa, 2>(round);
+            prefetchAhead<Isa>(round);
             typename Isa::Vector lowest = Isa::broadcast(0xFF);
 #pragma GCC unroll 4
             for (size_t b = 0; b < blocksPerRound; ++b) {
