@@ -7,11 +7,11 @@
 // loads keep up with the memory at only 0.6 to 0.7 times the speed that aligned ones do.
 //
 // Each line is loaded once, into a register that the compares read and the last permute overwrites.
-// Left to itself, GCC 12 loads a line again for each compare that reads it, or copies it first; from
-// memory, those extra loads of lines not yet arrived kept the rounds on real code at 0.82 to 0.84
-// times the streaming read on Zen 5, against 0.93 to 0.97 with one load per line. So the load and the
-// XOR that reads the line are written as instructions the compiler cannot redo or fold (load and
-// differenceOf).
+// Left to itself, GCC 12 loads a line again for each compare that reads it, or copies it first. From
+// memory, with one prefetch per page, a scratch loop of the rounds on Zen 5 read 28.5-32.5 GB/s that
+// way and 36.4-41.0 GB/s with one load per line, against 37-42 GB/s for a bare read. So the load and
+// the XOR that reads the line are each an instruction that the compiler can neither repeat nor fold
+// into another (load and differenceOf).
 #include <immintrin.h>
 
 #include "scanner_walk.h"
