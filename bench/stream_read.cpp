@@ -49,10 +49,11 @@ inline __attribute__((always_inline)) uint64_t foldEveryByte(const uint8_t *byte
         }
         // A later page's first line, once per page: the hardware's prefetchers wait at a page's end
         // until the loads reach the next one. A prefetch never faults, so any may reach past the end.
+        constexpr size_t pagesAhead = prefetch == StreamPrefetch::nextPage        ? 1
+                                      : prefetch == StreamPrefetch::pageAfterNext ? 2
+                                                                                  : 0;
         const uintptr_t address = reinterpret_cast<uintptr_t>(at);
-        if ((prefetch == StreamPrefetch::nextPage || prefetch == StreamPrefetch::pageAfterNext) &&
-            address % pageSize < 4 * width) {
-            const size_t pagesAhead = prefetch == StreamPrefetch::nextPage ? 1 : 2;
+        if (pagesAhead > 0 && address % pageSize < 4 * width) {
             __builtin_prefetch(reinterpret_cast<const uint8_t *>(address - address % pageSize + pagesAhead * pageSize),
                                0, 3);
         }
