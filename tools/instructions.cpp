@@ -1,0 +1,70 @@
+#include "instructions.h"
+
+#include <Zydis/Zydis.h>
+
+namespace {
+
+struct Decoding {
+    ZydisDecoder decoder;
+    ZydisFormatter formatter;
+    Decoding() {
+        ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+        ZydisFormatterInit(&formatter, ZYDIS_FORMATTER_STYLE_INTEL);
+        ZydisFormatterSetProperty(&formatter, ZYDIS_FORMATTER_PROP_FORCE_RELATIVE_BRANCHES, ZYAN_FALSE);
+    }
+};
+
+// Built once, at first use; read only after that, so threads may share it.
+const Decoding &decoding() {
+    static const Decoding shared;
+    return shared;
+}
+
+} // namespace
+
+std::optional<Instruction> decodeInstruction(const uint8_t *bytes, size_t available, uint64_t address) {
+    const Decoding &zydis = decoding();
+    ZydisDecodedInstruction decoded;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&zydis.decoder, bytes, available, &decoded, operands)))
+        return std::nullopt;
+
+    Instruction instruction;
+    instruction.length = decoded.length;
+    instruction.mnemonic = ZydisMnemonicGetString(decoded.mnemonic);
+    char text[256];
+    if (ZYAN_SUCCESS(ZydisFormatterFormatInstruction(&zydis.formatter, &decoded, operands,
+                                                     decoded.operand_count_visible, text, sizeof text, address,
+                                                     ZYAN_NULL)))
+        instruction.text = text;
+
+    for (uint8_t i = 0; i < decoded.operand_count_visible; ++i) {
+        const ZydisDecodedOperand &operand = operands[i];
+        bool relativeImmediate = operand.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && operand.imm.is_relative;
+        bool ripRelative = operand.type == ZYDIS_OPERAND_TYPE_MEMORY && operand.mem.base == ZYDIS_REGISTER_RIP;
+        if (!relativeImmediate && !ripRelative)
+            continue;
+        ZyanU64 target = 0;
+        if (ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&decoded, &operand, address, &target)))
+            instruction.target = target;
+        if (relativeImmediate) {
+            instruction.isRelativeBranch = true;
+            for (const auto &immediate : decoded.raw.imm)
+                if (immediate.is_relative)
+                    instruction.relative = {immediate.offset, static_cast<uint8_t>(immediate.size / 8)};
+        } else {
+            instruction.relative = {decoded.raw.disp.offset, static_cast<uint8_t>(decoded.raw.disp.size / 8)};
+        }
+        break;
+    }
+    instruction.isCall = decoded.meta.category == ZYDIS_CATEGORY_CALL;
+    instruction.endsFlow =
+        decoded.meta.category == ZYDIS_CATEGORY_UNCOND_BR || decoded.meta.category == ZYDIS_CATEGORY_RET;
+    return instruction;
+}
+
+std::string decoderVersion() {
+    ZyanU64 version = ZydisGetVersion();
+    return std::to_string(ZYDIS_VERSION_MAJOR(version)) + "." + std::to_string(ZYDIS_VERSION_MINOR(version)) + "." +
+           std::to_string(ZYDIS_VERSION_PATCH(version));
+}

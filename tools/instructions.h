@@ -1,0 +1,40 @@
+// What the tools need to know of one x86-64 instruction: its length, its name, and the bytes of it
+// that a rebuild of the program moves. Decoded with Zydis; platform-neutral.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// A run of an instruction's bytes, from its first byte.
+struct ByteField {
+    uint8_t offset = 0;
+    uint8_t size = 0;
+};
+
+struct Instruction {
+    uint8_t length = 0;
+    // Lower case, as disassemblers print it: "call", "jne", "mov".
+    std::string mnemonic;
+    // The whole instruction in Intel syntax, with a relative target written as its address.
+    std::string text;
+    // The displacement of a relative branch or call, or of a RIP-relative memory operand: the bytes
+    // that change whenever the code or the data it refers to moves. Empty (size 0) when there is none.
+    ByteField relative;
+    // Where a relative branch, call or RIP-relative operand leads, as an address in the same space as
+    // the address the instruction was decoded at.
+    std::optional<uint64_t> target;
+    // A branch or call whose destination is `target` (a RIP-relative operand is not one).
+    bool isRelativeBranch = false;
+    bool isCall = false;
+    // A jump or return after which the next instruction is not reached from this one.
+    bool endsFlow = false;
+};
+
+// Decodes the instruction at `bytes`, of which `available` can be read, as if it sat at `address`.
+// Returns nothing when the bytes are no valid 64-bit instruction or it would run past `available`.
+std::optional<Instruction> decodeInstruction(const uint8_t *bytes, size_t available, uint64_t address);
+
+// The decoder library's version, "4.0.0".
+std::string decoderVersion();
