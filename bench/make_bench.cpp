@@ -7,7 +7,7 @@
 //     without matching once and the instructions that refer to the site are searched for and signed,
 //     as --make then does.
 // No base relocations: the cost of looking one up is a binary search per byte. Each round signs all
-// sites; the median of five rounds is printed, per site.
+// sites; the median of five rounds is printed, per site, beside one scan of the code.
 #include <windows.h>
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/signatures.h"
 #include "real_code.h"
 #include "tests/engine/hand_made_image.h"
 #include "tools/instructions.h"
@@ -81,16 +82,20 @@ struct Round {
     double seconds;
     size_t made;
     size_t byReference;
+    // Of the sites signed themselves.
+    double madeSeconds;
 };
 
 Round signAll(const BenchImage &image, const std::vector<uint32_t> &sites) {
     const BaseRelocations none;
-    Round round{0, 0, 0};
+    Round round{0, 0, 0, 0};
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t site : sites) {
+        const auto siteStart = std::chrono::steady_clock::now();
         const MakeResult result = makeSignature(image.view, none, site);
         if (result.made) {
             ++round.made;
+            round.madeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - siteStart).count();
         } else if (result.failure == MakeFailure::notUnique &&
                    !referenceSignatures(image.view, none, site, 3).empty()) {
             ++round.byReference;
@@ -98,6 +103,22 @@ Round signAll(const BenchImage &image, const std::vector<uint32_t> &sites) {
     }
     round.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return round;
+}
+
+// One read of the code by the scanner: the search for the mod's signature 1, which Wine's code lacks.
+// The yardstick for a site's cost.
+double oneScanSeconds(const BenchImage &image) {
+    const Signature &signature = engineSignatures[0];
+    std::vector<double> seconds;
+    for (int r = 0; r < rounds; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!findEveryInRanges(image.view.code, signature.pattern, signature.mask).empty()) {
+            fail("signature 1 was found in Wine's code");
+        }
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(seconds.begin(), seconds.end());
+    return seconds[rounds / 2];
 }
 
 void measure(const char *caseName, const BenchImage &image, const std::vector<uint32_t> &sites) {
@@ -112,6 +133,9 @@ void measure(const char *caseName, const BenchImage &image, const std::vector<ui
     std::printf("  per site %9.2f ms   (all %zu: %.3f s; fastest round %.3f s, slowest %.3f s)\n",
                 median.seconds * 1e3 / sites.size(), sites.size(), median.seconds, results.front().seconds,
                 results.back().seconds);
+    if (median.made > 0) {
+        std::printf("  per site signed itself %6.2f ms\n", median.madeSeconds * 1e3 / median.made);
+    }
 }
 
 } // namespace
@@ -127,6 +151,8 @@ int main() {
                                              {"the code repeated to 128 MiB", 128u << 20}}) {
         const BenchImage image = makeImage(code, codeSize);
         measure(caseName, image, sites);
+        const double scan = oneScanSeconds(image);
+        std::printf("  one scan of the code   %9.2f ms   (%.1f GB/s)\n", scan * 1e3, codeSize / scan / 1e9);
         VirtualFree(image.base, 0, MEM_RELEASE);
     }
     return 0;
