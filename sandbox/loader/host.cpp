@@ -293,13 +293,12 @@ void hookTheGame() {
         }
         isTheGame = true;
         std::string error;
-        std::unique_ptr<InlineHook> hook = InlineHook::create(target, function.detour, error);
+        std::unique_ptr<InlineHook> hook = InlineHook::create(target, function.detour, function.original, error);
         if (hook == nullptr) {
             host().hookProblems.push_back(std::string("could not hook ") + function.symbol + ": " + error +
                                           "; its handlers will not run");
             continue;
         }
-        *function.original = hook->original();
         host().hooks.push_back(std::move(hook));
     }
     if (isTheGame) {

@@ -80,7 +80,7 @@ std::string windowsError(const std::string &what, DWORD error) {
 
 } // namespace
 
-std::unique_ptr<InlineHook> InlineHook::create(void *target, void *detour, std::string &error) {
+std::unique_ptr<InlineHook> InlineHook::create(void *target, void *detour, void **original, std::string &error) {
     HookLock lock;
     const auto entry = reinterpret_cast<uint64_t>(target);
     const ReadableCode code = readableCodeAround(target);
@@ -126,6 +126,8 @@ std::unique_ptr<InlineHook> InlineHook::create(void *target, void *detour, std::
         patch[1 + i] = static_cast<uint8_t>(distance >> (8 * i));
     }
 
+    void *const previousOriginal = *original;
+    *original = reinterpret_cast<void *>(relocatedAddress);
     // Nothing is allocated while the others are suspended.
     bool threadBetweenInstructions = false;
     bool written = false;
@@ -150,6 +152,9 @@ std::unique_ptr<InlineHook> InlineHook::create(void *target, void *detour, std::
                 others.setInstructionPointer(i, relocatedAddress + *relocatedOffset(plan, at - entry));
             }
         }
+    }
+    if (threadBetweenInstructions || !written) {
+        *original = previousOriginal;
     }
     if (threadBetweenInstructions) {
         error = "another thread is stopped inside one of its first instructions";

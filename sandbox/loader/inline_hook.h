@@ -15,10 +15,12 @@ public:
     // The jmp rel32 written at the entry.
     static constexpr size_t jumpLength = 5;
 
-    // Writes the jump over target's entry. Returns null and sets error, with the function left as it
-    // is, when its first instructions can't be moved safely (see planEntryRelocation), no memory
-    // for the trampoline is free in reach, or its code can't be read or written.
-    static std::unique_ptr<InlineHook> create(void *target, void *detour, std::string &error);
+    // Writes the jump over target's entry. *original is set to the trampoline before the jump is
+    // written, so that a thread reaching the detour at once finds it. Returns null and sets error,
+    // with the function and *original left as they are, when its first instructions can't be moved
+    // safely (see planEntryRelocation), no memory for the trampoline is free in reach, or its code
+    // can't be read or written.
+    static std::unique_ptr<InlineHook> create(void *target, void *detour, void **original, std::string &error);
     // Writes the entry's own bytes back. The trampoline stays: a call the original made from it may
     // not have returned yet.
     ~InlineHook();
