@@ -93,10 +93,10 @@ std::optional<Rewrite> rewriteOf(const Instruction &instruction, const uint8_t *
 
 size_t rewrittenLength(Rewrite rewrite, size_t length, size_t fieldOffset) {
     switch (rewrite) {
-    case Rewrite::ShortJump: // prefixes, E9, rel32
-        return fieldOffset + 4;
-    case Rewrite::ShortConditional: // prefixes, 0F 8x, rel32
-        return fieldOffset + 5;
+    case Rewrite::ShortJump: // E9 rel32
+        return 5;
+    case Rewrite::ShortConditional: // 0F 8x rel32
+        return 6;
     case Rewrite::ShortCounted: // prefixes, the opcode, 02, EB 05, E9 rel32
         return fieldOffset + 8;
     default:
@@ -289,7 +289,9 @@ std::vector<uint8_t> relocatedCode(const EntryRelocation &plan, uint64_t address
         const uint64_t end = address + moved.newOffset + moved.newLength;
         const uint64_t destination =
             moved.branchesWithinMovedBytes ? address + *relocatedOffset(plan, moved.target - plan.entry) : moved.target;
-        // For the short forms: the prefixes, then the opcode.
+        // For the short forms: the prefixes, then the opcode. A short jmp or jcc loses its prefixes,
+        // which on it only hint (or, as 66, would cut the instruction pointer to 16 bits on some
+        // processors once it is rel32); a loop or jrcxz keeps them, since 67 makes it count in ecx.
         const size_t opcode = moved.fieldOffset - 1;
         switch (moved.rewrite) {
         case Rewrite::Copied:
@@ -301,15 +303,13 @@ std::vector<uint8_t> relocatedCode(const EntryRelocation &plan, uint64_t address
             putRel32(to + moved.fieldOffset, destination - end);
             break;
         case Rewrite::ShortJump:
-            std::memcpy(to, from, opcode);
-            to[opcode] = 0xE9;
-            putRel32(to + opcode + 1, destination - end);
+            to[0] = 0xE9;
+            putRel32(to + 1, destination - end);
             break;
         case Rewrite::ShortConditional:
-            std::memcpy(to, from, opcode);
-            to[opcode] = 0x0F;
-            to[opcode + 1] = static_cast<uint8_t>(0x80 | (from[opcode] & 0x0F));
-            putRel32(to + opcode + 2, destination - end);
+            to[0] = 0x0F;
+            to[1] = static_cast<uint8_t>(0x80 | (from[opcode] & 0x0F));
+            putRel32(to + 2, destination - end);
             break;
         case Rewrite::ShortCounted: {
             const uint8_t overTheLongJump[] = {0x02, 0xEB, 0x05, 0xE9};

@@ -35,9 +35,9 @@ enum class Rewrite {
     RipRelative,
     // A branch with a 32-bit displacement: only the displacement changes.
     NearBranch,
-    // jmp rel8, widened to jmp rel32.
+    // jmp rel8, widened to jmp rel32, without prefixes.
     ShortJump,
-    // jcc rel8, widened to jcc rel32.
+    // jcc rel8, widened to jcc rel32, without prefixes.
     ShortConditional,
     // loop, loope, loopne, jrcxz or jecxz, which have only a rel8 form: the instruction branches over
     // a short jmp to a jmp rel32 that reaches the target.

@@ -14,7 +14,7 @@ namespace {
 // detour may lie anywhere.
 constexpr size_t relayLength = 14;
 // The relay, then the relocated code: at most 19 moved bytes (an instruction starting within the
-// jump's 5 bytes, 15 at most), each of at most three short branches 7 bytes longer, and the jump back.
+// jump's 5 bytes, 15 at most), at most three short branches each 7 bytes longer, and the jump back.
 constexpr size_t trampolineSize = 64;
 
 // One hook is made or removed at a time: they share the trampoline blocks, and each suspends the
