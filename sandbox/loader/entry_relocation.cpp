@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <unordered_set>
 
 #include "instructions.h"
@@ -59,6 +60,11 @@ std::optional<Instruction> decodeAt(const ReadableCode &code, uint64_t address) 
     return bytes == nullptr ? std::nullopt : decodeInstruction(bytes, available, address);
 }
 
+bool isLegacyOrRexPrefix(uint8_t byte) {
+    const uint8_t legacy[] = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3};
+    return (byte & 0xF0) == 0x40 || std::find(std::begin(legacy), std::end(legacy), byte) != std::end(legacy);
+}
+
 // How the instruction can be rewritten for another address; nothing when it can't.
 std::optional<Rewrite> rewriteOf(const Instruction &instruction, const uint8_t *bytes) {
     if (instruction.relative.size == 0) {
@@ -77,8 +83,13 @@ std::optional<Rewrite> rewriteOf(const Instruction &instruction, const uint8_t *
     if (instruction.relative.size != 1 || instruction.relative.offset == 0) {
         return std::nullopt;
     }
-    // The one-byte opcode comes right before the rel8; prefixes, if any, before it.
-    const uint8_t opcode = bytes[instruction.relative.offset - 1];
+    // The one-byte opcode comes right before the rel8, and nothing but legacy and REX prefixes
+    // before it: a VEX-encoded branch (Knights Corner's jkzd) ends in the same bytes as a jcc.
+    const size_t opcodeAt = instruction.relative.offset - 1;
+    if (!std::all_of(bytes, bytes + opcodeAt, isLegacyOrRexPrefix)) {
+        return std::nullopt;
+    }
+    const uint8_t opcode = bytes[opcodeAt];
     if (opcode == 0xEB) {
         return Rewrite::ShortJump;
     }
