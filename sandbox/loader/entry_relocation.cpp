@@ -135,12 +135,164 @@ void putRel32(uint8_t *field, uint64_t distance) {
     }
 }
 
-// What a moved instruction is besides its rewrite: what the search for ways back starts from.
+// What a moved instruction is besides its rewrite: what the checks after the move read.
 struct MovedFlow {
+    std::string mnemonic;
     bool isBranch = false;
     bool isCall = false;
     bool endsFlow = false;
 };
+
+// "the jnz at +0x6 branches back to +0x2, into the 6 bytes the hook would move".
+std::string intoMovedBytes(const EntryRelocation &plan, const std::string &mnemonic, uint64_t at, const char *how,
+                           uint64_t to) {
+    return "the " + mnemonic + " at " + fromEntry(at, plan.entry) + " " + how + " " + fromEntry(to, plan.entry) +
+           ", into the " + std::to_string(plan.movedBytes.size()) + " bytes the hook would move";
+}
+
+bool isMoved(const EntryRelocation &plan, uint64_t address) {
+    return address >= plan.entry && address - plan.entry < plan.movedBytes.size();
+}
+
+// Decodes whole instructions from the entry until they cover jumpLength bytes, into plan and flows.
+// Returns why they can't be moved, or nothing.
+std::string moveInstructions(const ReadableCode &code, size_t jumpLength, EntryRelocation &plan,
+                             std::vector<MovedFlow> &flows) {
+    const uint64_t entry = plan.entry;
+    size_t offset = 0;
+    size_t newOffset = 0;
+    while (offset < jumpLength) {
+        const uint64_t address = entry + offset;
+        size_t available;
+        const uint8_t *bytes = readableAt(code, address, available);
+        if (bytes == nullptr) {
+            return offset == 0 ? "its entry can't be read" : "its code can't be read past " + fromEntry(address, entry);
+        }
+        const std::optional<Instruction> instruction = decodeInstruction(bytes, available, address);
+        if (!instruction) {
+            return "its instruction at " + fromEntry(address, entry) + " can't be decoded (" +
+                   bytesText(bytes, std::min<size_t>(available, 8)) + ")";
+        }
+        const std::optional<Rewrite> rewrite = rewriteOf(*instruction, bytes);
+        if (!rewrite) {
+            return "its " + instruction->mnemonic + " at " + fromEntry(address, entry) +
+                   " has a displacement that can't be rewritten for another address";
+        }
+        MovedInstruction moved;
+        moved.offset = offset;
+        moved.length = instruction->length;
+        moved.newOffset = newOffset;
+        moved.rewrite = *rewrite;
+        moved.fieldOffset = instruction->relative.offset;
+        moved.target = instruction->target.value_or(0);
+        moved.newLength = rewrittenLength(moved.rewrite, moved.length, moved.fieldOffset);
+        plan.instructions.push_back(moved);
+        flows.push_back(
+            {instruction->mnemonic, instruction->isRelativeBranch, instruction->isCall, instruction->endsFlow});
+        offset += instruction->length;
+        newOffset += moved.newLength;
+        if (instruction->endsFlow && offset < jumpLength) {
+            return "it ends after " + std::to_string(offset) + " bytes, at its " + instruction->mnemonic + " at " +
+                   fromEntry(address, entry) + ", too short for the " + std::to_string(jumpLength) + "-byte jump";
+        }
+    }
+    const uint8_t *first = code.bytes + (entry - code.address);
+    plan.movedBytes.assign(first, first + offset);
+    plan.codeSize = newOffset + jumpBackLength;
+    return "";
+}
+
+// Sends the branches among the moved bytes to the copies; a call of the entry stays a call of the
+// function, hook and all. Returns why a moved instruction can't go, or nothing.
+std::string keepBranchesAmongTheMovedBytes(EntryRelocation &plan, const std::vector<MovedFlow> &flows) {
+    for (size_t i = 0; i < plan.instructions.size(); ++i) {
+        MovedInstruction &moved = plan.instructions[i];
+        const uint64_t at = plan.entry + moved.offset;
+        if (moved.rewrite == Rewrite::Copied || !isMoved(plan, moved.target) ||
+            (moved.target == plan.entry && flows[i].isCall)) {
+            continue;
+        }
+        if (moved.rewrite == Rewrite::RipRelative) {
+            if (moved.target != plan.entry) {
+                return intoMovedBytes(plan, flows[i].mnemonic, at, "refers to", moved.target);
+            }
+            continue;
+        }
+        if (!relocatedOffset(plan, moved.target - plan.entry)) {
+            return "its " + flows[i].mnemonic + " at " + fromEntry(at, plan.entry) + " branches to " +
+                   fromEntry(moved.target, plan.entry) + ", into the middle of an instruction";
+        }
+        moved.branchesWithinMovedBytes = true;
+    }
+    return "";
+}
+
+// Where the relocated code may start so that every displacement of it, and the jump back, reaches.
+AddressRange placementOf(const EntryRelocation &plan) {
+    AddressRange placement;
+    for (const MovedInstruction &moved : plan.instructions) {
+        if (moved.rewrite != Rewrite::Copied && !moved.branchesWithinMovedBytes) {
+            placement = intersect(placement, startsReaching(moved.target, moved.newOffset + moved.newLength));
+        }
+    }
+    return intersect(placement, startsReaching(plan.entry + plan.movedBytes.size(), plan.codeSize));
+}
+
+// Follows the code the moved instructions lead to, through direct jumps and branches, breadth first
+// so that the function's own code comes first: a jump through a table or a register is not seen.
+// Returns the first way found back into the moved bytes, or nothing.
+std::string wayBackIntoMovedBytes(const ReadableCode &code, const EntryRelocation &plan,
+                                  const std::vector<MovedFlow> &flows) {
+    std::deque<uint64_t> pending;
+    for (size_t i = 0; i < plan.instructions.size(); ++i) {
+        const uint64_t target = plan.instructions[i].target;
+        if (flows[i].isBranch && !flows[i].isCall && !isMoved(plan, target)) {
+            pending.push_back(target);
+        }
+    }
+    if (!flows.back().endsFlow) {
+        pending.push_back(plan.entry + plan.movedBytes.size());
+    }
+    std::unordered_set<uint64_t> seen;
+    for (size_t followed = 0; !pending.empty() && followed < maxFollowedInstructions;) {
+        const uint64_t address = pending.front();
+        pending.pop_front();
+        if (!seen.insert(address).second) {
+            continue;
+        }
+        const std::optional<Instruction> instruction = decodeAt(code, address);
+        if (!instruction) {
+            continue;
+        }
+        ++followed;
+        const std::string &mnemonic = instruction->mnemonic;
+        const uint64_t next = address + instruction->length;
+        if (address < plan.entry && next > plan.entry) {
+            return "the " + mnemonic + " at " + fromEntry(address, plan.entry) + " overlaps the " +
+                   std::to_string(plan.movedBytes.size()) + " bytes the hook would move";
+        }
+        if (instruction->target) {
+            const uint64_t target = *instruction->target;
+            if (instruction->isRelativeBranch && !instruction->isCall) {
+                // Even a jump to the entry itself: the hook's detour would run again at each turn
+                // of what was a loop, a call deeper each time.
+                if (isMoved(plan, target)) {
+                    return intoMovedBytes(plan, mnemonic, address, "branches back to", target);
+                }
+                pending.push_back(target);
+            } else if (isMoved(plan, target) && target != plan.entry) {
+                return intoMovedBytes(plan, mnemonic, address, instruction->isCall ? "calls" : "refers to", target);
+            }
+        }
+        if (!instruction->endsFlow) {
+            if (isMoved(plan, next)) {
+                return intoMovedBytes(plan, mnemonic, address, "runs on into", next);
+            }
+            pending.push_back(next);
+        }
+    }
+    return "";
+}
 
 } // namespace
 
@@ -156,140 +308,20 @@ EntryRelocation planEntryRelocation(const ReadableCode &code, uint64_t entry, si
     EntryRelocation plan;
     plan.entry = entry;
     std::vector<MovedFlow> flows;
-    std::vector<std::string> mnemonics;
-    size_t offset = 0;
-    size_t newOffset = 0;
-    while (offset < jumpLength) {
-        const uint64_t address = entry + offset;
-        size_t available;
-        const uint8_t *bytes = readableAt(code, address, available);
-        if (bytes == nullptr) {
-            return refused(offset == 0 ? "its entry can't be read"
-                                       : "its code can't be read past " + fromEntry(address, entry));
-        }
-        const std::optional<Instruction> instruction = decodeInstruction(bytes, available, address);
-        if (!instruction) {
-            return refused("its instruction at " + fromEntry(address, entry) + " can't be decoded (" +
-                           bytesText(bytes, std::min<size_t>(available, 8)) + ")");
-        }
-        const std::optional<Rewrite> rewrite = rewriteOf(*instruction, bytes);
-        if (!rewrite) {
-            return refused("its " + instruction->mnemonic + " at " + fromEntry(address, entry) +
-                           " has a displacement that can't be rewritten for another address");
-        }
-        MovedInstruction moved;
-        moved.offset = offset;
-        moved.length = instruction->length;
-        moved.newOffset = newOffset;
-        moved.rewrite = *rewrite;
-        moved.fieldOffset = instruction->relative.offset;
-        moved.target = instruction->target.value_or(0);
-        moved.newLength = rewrittenLength(moved.rewrite, moved.length, moved.fieldOffset);
-        plan.instructions.push_back(moved);
-        flows.push_back({instruction->isRelativeBranch, instruction->isCall, instruction->endsFlow});
-        mnemonics.push_back(instruction->mnemonic);
-        offset += instruction->length;
-        newOffset += moved.newLength;
-        if (instruction->endsFlow && offset < jumpLength) {
-            return refused("it ends after " + std::to_string(offset) + " bytes, at its " + instruction->mnemonic +
-                           " at " + fromEntry(address, entry) + ", too short for the " + std::to_string(jumpLength) +
-                           "-byte jump");
+    std::string refusal = moveInstructions(code, jumpLength, plan, flows);
+    if (refusal.empty()) {
+        refusal = keepBranchesAmongTheMovedBytes(plan, flows);
+    }
+    if (refusal.empty()) {
+        plan.placement = placementOf(plan);
+        if (plan.placement.empty()) {
+            refusal = "its first instructions refer to places too far apart for one trampoline to reach them all";
         }
     }
-    const size_t movedLength = offset;
-    plan.movedBytes.assign(code.bytes + (entry - code.address), code.bytes + (entry - code.address) + movedLength);
-    plan.codeSize = newOffset + jumpBackLength;
-
-    const auto isMoved = [&](uint64_t address) { return address >= entry && address - entry < movedLength; };
-    const std::string movedText = "the " + std::to_string(movedLength) + " bytes the hook would move";
-    const auto intoMovedBytes = [&](const std::string &mnemonic, uint64_t at, const char *how, uint64_t to) {
-        return refused("the " + mnemonic + " at " + fromEntry(at, entry) + " " + how + " " + fromEntry(to, entry) +
-                       ", into " + movedText);
-    };
-
-    // Branches among the moved bytes go to the copies; a call of the entry stays a call of the
-    // function, hook and all.
-    for (size_t i = 0; i < plan.instructions.size(); ++i) {
-        MovedInstruction &moved = plan.instructions[i];
-        if (moved.rewrite == Rewrite::Copied || !isMoved(moved.target) || (moved.target == entry && flows[i].isCall)) {
-            continue;
-        }
-        if (moved.rewrite == Rewrite::RipRelative) {
-            if (moved.target != entry) {
-                return intoMovedBytes(mnemonics[i], entry + moved.offset, "refers to", moved.target);
-            }
-            continue;
-        }
-        if (!relocatedOffset(plan, moved.target - entry)) {
-            return refused("its " + mnemonics[i] + " at " + fromEntry(entry + moved.offset, entry) + " branches to " +
-                           fromEntry(moved.target, entry) + ", into the middle of an instruction");
-        }
-        moved.branchesWithinMovedBytes = true;
+    if (refusal.empty()) {
+        refusal = wayBackIntoMovedBytes(code, plan, flows);
     }
-
-    AddressRange placement;
-    for (const MovedInstruction &moved : plan.instructions) {
-        if (moved.rewrite != Rewrite::Copied && !moved.branchesWithinMovedBytes) {
-            placement = intersect(placement, startsReaching(moved.target, moved.newOffset + moved.newLength));
-        }
-    }
-    plan.placement = intersect(placement, startsReaching(entry + movedLength, plan.codeSize));
-    if (plan.placement.empty()) {
-        return refused("its first instructions refer to places too far apart for one trampoline to reach them all");
-    }
-
-    // The code the moved instructions lead to, followed through direct jumps and branches, breadth
-    // first so that the function's own code comes first. Only relative branches are seen: a jump
-    // through a table or a register is not followed.
-    std::deque<uint64_t> pending;
-    for (size_t i = 0; i < plan.instructions.size(); ++i) {
-        const MovedInstruction &moved = plan.instructions[i];
-        if (flows[i].isBranch && !flows[i].isCall && !isMoved(moved.target)) {
-            pending.push_back(moved.target);
-        }
-    }
-    if (!flows.back().endsFlow) {
-        pending.push_back(entry + movedLength);
-    }
-    std::unordered_set<uint64_t> seen;
-    for (size_t followed = 0; !pending.empty() && followed < maxFollowedInstructions;) {
-        const uint64_t address = pending.front();
-        pending.pop_front();
-        if (!seen.insert(address).second) {
-            continue;
-        }
-        const std::optional<Instruction> instruction = decodeAt(code, address);
-        if (!instruction) {
-            continue;
-        }
-        ++followed;
-        const uint64_t next = address + instruction->length;
-        if (address < entry && next > entry) {
-            return refused("the " + instruction->mnemonic + " at " + fromEntry(address, entry) + " overlaps " +
-                           movedText);
-        }
-        if (instruction->target) {
-            const uint64_t target = *instruction->target;
-            if (instruction->isRelativeBranch && !instruction->isCall) {
-                // Even a jump to the entry itself: the hook's detour would run again at each turn
-                // of what was a loop, a call deeper each time.
-                if (isMoved(target)) {
-                    return intoMovedBytes(instruction->mnemonic, address, "branches back to", target);
-                }
-                pending.push_back(target);
-            } else if (isMoved(target) && target != entry) {
-                return intoMovedBytes(instruction->mnemonic, address, instruction->isCall ? "calls" : "refers to",
-                                      target);
-            }
-        }
-        if (!instruction->endsFlow) {
-            if (isMoved(next)) {
-                return intoMovedBytes(instruction->mnemonic, address, "runs on into", next);
-            }
-            pending.push_back(next);
-        }
-    }
-    return plan;
+    return refusal.empty() ? plan : refused(refusal);
 }
 
 std::vector<uint8_t> relocatedCode(const EntryRelocation &plan, uint64_t address) {

@@ -78,6 +78,63 @@ std::string windowsError(const std::string &what, DWORD error) {
     return what + " (Windows error " + std::to_string(error) + ")";
 }
 
+// The trampoline's bytes, for placing at `trampoline`: the relay to the detour, then the relocated
+// code.
+std::vector<uint8_t> trampolineBytes(const EntryRelocation &plan, void *detour, uint64_t trampoline) {
+    std::vector<uint8_t> bytes = {0xFF, 0x25, 0, 0, 0, 0};
+    putAddress(bytes, reinterpret_cast<uint64_t>(detour));
+    const std::vector<uint8_t> relocated = relocatedCode(plan, trampoline + relayLength);
+    bytes.insert(bytes.end(), relocated.begin(), relocated.end());
+    return bytes;
+}
+
+// The entry's new bytes: the jump to the trampoline, then int3 over the rest of the moved bytes,
+// which nothing reaches any more.
+std::vector<uint8_t> entryPatch(const EntryRelocation &plan, uint64_t trampoline) {
+    std::vector<uint8_t> patch(plan.movedBytes.size(), 0xCC);
+    const uint64_t distance = trampoline - (plan.entry + InlineHook::jumpLength);
+    patch[0] = 0xE9;
+    for (int i = 0; i < 4; ++i) {
+        patch[1 + i] = static_cast<uint8_t>(distance >> (8 * i));
+    }
+    return patch;
+}
+
+// Writes the patch over the entry while every other thread is suspended; one stopped among the
+// moved instructions goes on at its instruction's copy. Returns why it was not written, or nothing.
+// Nothing is allocated while the others are suspended: the reason is put into words after.
+std::string patchWhileOthersWait(const EntryRelocation &plan, const std::vector<uint8_t> &patch,
+                                 uint64_t relocatedAddress) {
+    const uint64_t entry = plan.entry;
+    const auto isInsideMovedBytes = [&](uint64_t address) {
+        return address > entry && address - entry < plan.movedBytes.size();
+    };
+    bool threadBetweenInstructions = false;
+    bool written = false;
+    DWORD writeError = 0;
+    {
+        SuspendedThreads others;
+        for (size_t i = 0; i < others.count(); ++i) {
+            const uint64_t at = others.instructionPointer(i);
+            threadBetweenInstructions |= isInsideMovedBytes(at) && !relocatedOffset(plan, at - entry);
+        }
+        if (!threadBetweenInstructions) {
+            written = writeCode(reinterpret_cast<void *>(entry), patch.data(), patch.size());
+            writeError = GetLastError();
+        }
+        for (size_t i = 0; written && i < others.count(); ++i) {
+            const uint64_t at = others.instructionPointer(i);
+            if (isInsideMovedBytes(at)) {
+                others.setInstructionPointer(i, relocatedAddress + *relocatedOffset(plan, at - entry));
+            }
+        }
+    }
+    if (threadBetweenInstructions) {
+        return "another thread is stopped inside one of its first instructions";
+    }
+    return written ? "" : windowsError("its page protection could not be changed", writeError);
+}
+
 } // namespace
 
 std::unique_ptr<InlineHook> InlineHook::create(void *target, void *detour, void **original, std::string &error) {
@@ -93,8 +150,6 @@ std::unique_ptr<InlineHook> InlineHook::create(void *target, void *detour, void 
         error = plan.refusal;
         return nullptr;
     }
-    const size_t movedLength = plan.movedBytes.size();
-
     // The relay comes first, where the entry's jump reaches; the relocated code after it, where its
     // displacements reach.
     const AddressRange starts = intersect(rel32Reach(entry + jumpLength), lowered(plan.placement, relayLength));
@@ -103,69 +158,28 @@ std::unique_ptr<InlineHook> InlineHook::create(void *target, void *detour, void 
         error = "no memory is free for its trampoline within 2 GB of it and of what its first instructions refer to";
         return nullptr;
     }
-    const uint64_t relocatedAddress = reinterpret_cast<uint64_t>(trampoline) + relayLength;
-    std::vector<uint8_t> trampolineBytes = {0xFF, 0x25, 0, 0, 0, 0};
-    putAddress(trampolineBytes, reinterpret_cast<uint64_t>(detour));
-    const std::vector<uint8_t> relocated = relocatedCode(plan, relocatedAddress);
-    trampolineBytes.insert(trampolineBytes.end(), relocated.begin(), relocated.end());
-    if (trampolineBytes.size() > trampolineSize) {
+    const auto trampolineAddress = reinterpret_cast<uint64_t>(trampoline);
+    const std::vector<uint8_t> bytes = trampolineBytes(plan, detour, trampolineAddress);
+    if (bytes.size() > trampolineSize) {
         error = "its first instructions take more room than a trampoline has";
         return nullptr;
     }
     // No thread runs the trampoline before the entry leads to it.
-    if (!writeCode(trampoline, trampolineBytes.data(), trampolineBytes.size())) {
+    if (!writeCode(trampoline, bytes.data(), bytes.size())) {
         error = windowsError("its trampoline could not be written", GetLastError());
         return nullptr;
     }
-
-    // The jump, then int3 over the rest of the moved bytes, which nothing reaches any more.
-    std::vector<uint8_t> patch(movedLength, 0xCC);
-    const uint64_t distance = reinterpret_cast<uint64_t>(trampoline) - (entry + jumpLength);
-    patch[0] = 0xE9;
-    for (int i = 0; i < 4; ++i) {
-        patch[1 + i] = static_cast<uint8_t>(distance >> (8 * i));
-    }
-
     void *const previousOriginal = *original;
-    *original = reinterpret_cast<void *>(relocatedAddress);
-    // Nothing is allocated while the others are suspended.
-    bool threadBetweenInstructions = false;
-    bool written = false;
-    DWORD writeError = 0;
-    {
-        SuspendedThreads others;
-        const auto isInsideMovedBytes = [&](uint64_t address) {
-            return address > entry && address < entry + movedLength;
-        };
-        for (size_t i = 0; i < others.count(); ++i) {
-            const uint64_t at = others.instructionPointer(i);
-            threadBetweenInstructions |= isInsideMovedBytes(at) && !relocatedOffset(plan, at - entry);
-        }
-        if (!threadBetweenInstructions) {
-            written = writeCode(target, patch.data(), patch.size());
-            writeError = GetLastError();
-        }
-        // A thread stopped among the moved instructions goes on at its instruction's copy.
-        for (size_t i = 0; written && i < others.count(); ++i) {
-            const uint64_t at = others.instructionPointer(i);
-            if (isInsideMovedBytes(at)) {
-                others.setInstructionPointer(i, relocatedAddress + *relocatedOffset(plan, at - entry));
-            }
-        }
-    }
-    if (threadBetweenInstructions || !written) {
+    *original = trampoline + relayLength;
+    const std::string failure =
+        patchWhileOthersWait(plan, entryPatch(plan, trampolineAddress), trampolineAddress + relayLength);
+    if (!failure.empty()) {
         *original = previousOriginal;
-    }
-    if (threadBetweenInstructions) {
-        error = "another thread is stopped inside one of its first instructions";
-        return nullptr;
-    }
-    if (!written) {
-        error = windowsError("its page protection could not be changed", writeError);
+        error = failure;
         return nullptr;
     }
     return std::unique_ptr<InlineHook>(
-        new InlineHook(static_cast<uint8_t *>(target), plan.movedBytes, reinterpret_cast<void *>(relocatedAddress)));
+        new InlineHook(static_cast<uint8_t *>(target), plan.movedBytes, trampoline + relayLength));
 }
 
 InlineHook::~InlineHook() {
