@@ -1,6 +1,6 @@
-// The game's engine functions, which its loop calls. The game's build reserves the first bytes of
-// each as a patchable entry, as hot-patchable builds do, and exports each by name, as a game's debug
-// symbols name them; the game itself knows nothing of what may be written there.
+// The game's engine functions, which its loop calls: ordinary functions, compiled with the game's
+// own flags, each exported by name as a game's debug symbols name them. The game knows nothing of
+// hooks.
 #pragma once
 
 #include "host/sml.h"
@@ -18,6 +18,3 @@ inline constexpr char beginPlaySymbol[] = "_ZN3SML7Objects19AFGPlayerController9
 inline constexpr char inputKeySymbol[] = "_ZN3SML7Objects11PlayerInput8InputKeyENS0_4FKeyENS0_10InputEventEfb";
 inline constexpr char tickSymbol[] = "_ZN3SML7Objects6UWorld4TickENS0_10ELevelTickEf";
 inline constexpr char engineExitSymbol[] = "_ZN11FEngineLoop4ExitEv";
-
-// Bytes at the start of each engine function that the game's build fills with NOPs.
-constexpr int enginePatchableBytes = 14;

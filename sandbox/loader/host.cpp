@@ -27,8 +27,6 @@ namespace {
 
 namespace Objects = SML::Objects;
 
-static_assert(InlineHook::jumpSize <= enginePatchableBytes, "the jump must fit in the game's patchable entry");
-
 const char *const logFileName = "sandbox-host.log";
 const char *const hostName = "host";
 
@@ -210,7 +208,7 @@ struct EngineHook<engineFunction, Result (Object::*)(Arguments...)> {
         return *list;
     }
 
-    // Where the game's own code goes on past the entry.
+    // The hook's trampoline: the function's first instructions, moved, then the rest of its own code.
     static inline void *original = nullptr;
 
     // Called by the game through the jump over the function's entry. On x64 Windows a member
@@ -280,8 +278,9 @@ const HookedFunction hookTable[] = {
 };
 
 // Hooks every engine function of hookTable that the process's image exports. Runs inside DllMain, so
-// it only reads the image's exports and writes code: nothing is loaded and nothing of a mod runs. An
-// image that exports none of them is not the game, and is left alone.
+// it only reads the image's exports and code, and writes code: nothing is loaded and nothing of a
+// mod runs. An image that exports none of them is not the game, and is left alone. A function whose
+// hook is refused runs as the game built it, and the log says why when the host starts.
 void hookTheGame() {
     HMODULE game = GetModuleHandleW(nullptr);
     std::vector<std::string> missing;
@@ -294,13 +293,12 @@ void hookTheGame() {
         }
         isTheGame = true;
         std::string error;
-        std::unique_ptr<InlineHook> hook = InlineHook::create(target, function.detour, error);
+        std::unique_ptr<InlineHook> hook = InlineHook::create(target, function.detour, function.original, error);
         if (hook == nullptr) {
             host().hookProblems.push_back(std::string("could not hook ") + function.symbol + ": " + error +
                                           "; its handlers will not run");
             continue;
         }
-        *function.original = hook->original();
         host().hooks.push_back(std::move(hook));
     }
     if (isTheGame) {
@@ -378,7 +376,16 @@ void setConsoleColor(ConsoleColor color) {
 
 } // namespace SML::Utility
 
+// The host's own image, as the linker places it.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+    // DllMain is one of the exports the host keeps from the system's DLL, so a mod library with no
+    // DllMain of its own links to this one and its start-up calls it with its own instance: the
+    // game must not be hooked a second time then, over the host's own jumps.
+    if (instance != reinterpret_cast<HINSTANCE>(&__ImageBase)) {
+        return TRUE;
+    }
     if (reason == DLL_PROCESS_ATTACH) {
         DisableThreadLibraryCalls(instance);
         hookTheGame();

@@ -1,33 +1,41 @@
-// An inline hook on a function whose build reserved a patchable entry: a run of NOPs at its start.
-// The hook writes an absolute jump to its detour over those bytes; the function's original code is
-// then the code right after them, which runs unchanged, so no instruction has to be moved.
-// The bytes are written one by one: create and destroy hooks only while no other thread can be
-// running the function.
+// An inline hook on an ordinary compiled function: a 5-byte jmp rel32 over its entry leads to the
+// detour, and the whole instructions it covers, moved into a trampoline within 2 GB of the function
+// and rewritten for their new address, then a jump back to the first instruction not moved, run
+// the function's original. The other threads of the process are suspended while the entry changes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class InlineHook {
 public:
-    // FF 25 00000000 (JMP [RIP+0]) and the detour's 8-byte address.
-    static constexpr size_t jumpSize = 14;
+    // The jmp rel32 written at the entry.
+    static constexpr size_t jumpLength = 5;
 
-    // Writes the jump over target's entry. Returns null and sets error, with nothing written, when the
-    // entry is not jumpSize NOPs or its page protection can't be changed.
-    static std::unique_ptr<InlineHook> create(void *target, void *detour, std::string &error);
-    // Writes the entry's own bytes back.
+    // Writes the jump over target's entry. *original is set to the trampoline before the jump is
+    // written, so that a thread reaching the detour at once finds it. Returns null and sets error,
+    // with the function and *original left as they are, when its first instructions can't be moved
+    // safely (see planEntryRelocation), no memory for the trampoline is free in reach, or its code
+    // can't be read or written.
+    static std::unique_ptr<InlineHook> create(void *target, void *detour, void **original, std::string &error);
+    // Writes the entry's own bytes back. The trampoline stays: a call the original made from it may
+    // not have returned yet.
     ~InlineHook();
     InlineHook(const InlineHook &) = delete;
     InlineHook &operator=(const InlineHook &) = delete;
 
-    // Where the function's own code goes on: call it with the function's arguments to run the original.
-    void *original() const { return target_ + jumpSize; }
+    // The trampoline: call it with the function's arguments to run the original.
+    void *original() const { return original_; }
 
 private:
-    explicit InlineHook(uint8_t *target) : target_(target) {}
+    InlineHook(uint8_t *target, std::vector<uint8_t> savedBytes, void *original)
+        : target_(target), savedBytes_(std::move(savedBytes)), original_(original) {}
 
     uint8_t *target_;
-    uint8_t savedBytes_[jumpSize];
+    // The entry's own bytes: the whole instructions the trampoline took over.
+    std::vector<uint8_t> savedBytes_;
+    void *original_;
 };

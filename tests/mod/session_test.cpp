@@ -34,11 +34,12 @@ std::vector<std::string> linesOf(const std::string &text) {
     return lines;
 }
 
-// A fresh game folder with the named mod libraries.
-fs::path gameFolderWith(const std::string &name, const std::vector<gameSession::ModFile> &mods) {
+// A fresh game folder with the named mod libraries and game image.
+fs::path gameFolderWith(const std::string &name, const std::vector<gameSession::ModFile> &mods,
+                        const std::string &gameImage = "game.exe") {
     const fs::path folder = gameSession::binFolder() / "sessions" / name;
     fs::remove_all(folder);
-    gameSession::layOut(folder, "game.exe", mods);
+    gameSession::layOut(folder, gameImage, mods);
     return folder;
 }
 
@@ -48,8 +49,8 @@ fs::path gameFolder(const std::string &name, std::vector<gameSession::ModFile> m
     return gameFolderWith(name, mods);
 }
 
-Session play(const fs::path &folder, const std::wstring &arguments = L"") {
-    const gameSession::Played played = gameSession::play(folder, "game.exe", arguments);
+Session play(const fs::path &folder, const std::wstring &arguments = L"", const std::string &gameImage = "game.exe") {
+    const gameSession::Played played = gameSession::play(folder, gameImage, arguments);
     return {played.exitCode, linesOf(played.console), linesOf(gameSession::readBytes(folder / "sandbox-host.log"))};
 }
 
@@ -247,6 +248,29 @@ TEST(Hooks, RunEveryHandlerInLoadOrderAndTheOriginalUnlessOneClearedUseOriginalF
         EXPECT_EQ(session.exitCode, 0u);
         EXPECT_EQ(gameAndModLines(session.console), c.expected);
     }
+}
+
+TEST(Hooks, AFunctionThatCannotBeHookedRunsAsTheGameBuiltItAndTheLogSaysWhy) {
+    const fs::path folder = gameFolderWith("hooks-unhookable-tick", {{"testmods/Listener.dll", "Listener.dll"}},
+                                           "game_with_unhookable_tick.exe");
+    std::ofstream(folder / "session.txt", std::ios::binary) << shortSession;
+
+    const Session session = play(folder, L"session.txt", "game_with_unhookable_tick.exe");
+
+    EXPECT_EQ(session.exitCode, 0u);
+    const std::vector<std::string> hostLines = entries(session.logFile, true);
+    ASSERT_GE(hostLines.size(), 2u);
+    EXPECT_EQ(hostLines[1], "host: could not hook _ZN3SML7Objects6UWorld4TickENS0_10ELevelTickEf: the jb at +0x7 "
+                            "branches back to +0x2, into the 7 bytes the hook would move; its handlers will not run");
+    // The host starts at the first hooked function that runs, BeginPlay; the ticks still count.
+    EXPECT_EQ(
+        gameAndModLines(session.console),
+        (std::vector<std::string>{
+            "game: starting", "game: player 1 joins", "Listener: engine entries as in the image at setup: 1 of 4",
+            "Listener: BeginPlay (original runs)", "game: a player controller begins play",
+            "Listener: InputKey W pressed (original runs)", "game: key W pressed", "game: shutting down",
+            "Listener: deleted", "Listener at unload: engine entries as in the image: 4 of 4",
+            "game: engine stopped after 2 tick(s)", "game: player 2 joins", "game: a player controller begins play"}));
 }
 
 TEST(Session, ABadSessionFileIsNamedByItsLineAndNoModIsLoaded) {

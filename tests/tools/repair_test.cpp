@@ -226,8 +226,9 @@ TEST(Repair, RepairsTheStandInGameAfterItsEngineChangedAndMoved) {
                       std::vector<uint32_t>{older.exportRva(site.function) + site.offset});
             if (site.changed) {
                 EXPECT_EQ(lineStarting(check.out, name + ": nearest "),
-                          name + ": nearest at RVA " + hexRva(siteRva) +
-                              ", target RVA 0x0380D000: 1 of 10 fixed bytes differ: byte 12 is C0, not B0");
+                          name + ": nearest at RVA " + hexRva(siteRva) + ", target RVA " +
+                              hexRva(newer.exportRva("engineWorld")) +
+                              ": 1 of 10 fixed bytes differ: byte 12 is C0, not B0");
                 expectRepairedAt(repair.out, name, newer, siteRva);
             } else {
                 EXPECT_EQ(newer.walk(engineSignature(n)), std::vector<uint32_t>{siteRva});
