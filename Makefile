@@ -2,7 +2,9 @@
 # make test: every test, natively (sanitizers), under Wine, the bounded fuzz run, and two builds of
 #            the release from fresh clones compared byte for byte.
 # make dist: the release archive build/dist/Oakhollow-<version>-win64.zip, its SHA256SUMS and BUILDINFO.
-# make bench: the scanner benchmark, and the cost of finding the running game's code under Wine.
+# make bench: the scanner benchmark (its report also in build/bench/scan_bench.json), short runs of
+#            the other scan paths, their plot build/bench/scan_bench.png, and the cost of finding
+#            the running game's code under Wine. BENCH_CPU=6 pins the runs to core 6.
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
@@ -13,8 +15,10 @@ export WINEPREFIX := $(CURDIR)/build/wineprefix
 SANDBOX := $(CURDIR)/build/sandbox
 WERROR := $(if $(CI),-DOAKHOLLOW_WERROR=ON,)
 FUZZ_SECONDS ?= 60
+BENCH_CPU ?=
+BENCH_PIN := $(if $(BENCH_CPU),taskset -c $(BENCH_CPU),)
 
-.PHONY: run test dist bench deps wine-prefix format format-check test-native test-windows test-fuzz \
+.PHONY: run test dist bench deps bench-deps wine-prefix format format-check test-native test-windows test-fuzz \
 	test-reproducible
 
 run: deps wine-prefix
@@ -54,16 +58,22 @@ dist: deps
 	cmake --build --preset dist
 	@cat build/dist/SHA256SUMS
 
-bench: deps wine-prefix
+bench: bench-deps wine-prefix
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench --target scan_bench
-	build/bench/bin/scan_bench
+	$(BENCH_PIN) build/bench/bin/scan_bench --benchmark_out=build/bench/scan_bench.json --benchmark_out_format=json
+	bench/scan-bench-paths build/bench/bin/scan_bench build/bench/scan_bench.json $(BENCH_PIN)
+	shopt -s nullglob; bench/plot-scan-bench build/bench/scan_bench.png build/bench/scan_bench*.json
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows --target anchors_walk_bench
-	$(WINE_RUN) build/windows/bin/anchors_walk_bench.exe
+	$(BENCH_PIN) $(WINE_RUN) build/windows/bin/anchors_walk_bench.exe
 
 deps:
 	@scripts/install-deps
+
+# gnuplot and jq, for the plot: only make bench needs them.
+bench-deps:
+	@scripts/install-deps --bench
 
 # A new Wine prefix is set up on its first start; do it once, before anything runs in parallel.
 wine-prefix:
