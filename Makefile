@@ -1,6 +1,6 @@
 # make run:  builds the sandbox game folder and plays one session in it with the mod loaded.
-# make test: every test, natively (sanitizers), under Wine, the bounded fuzz run, and two builds of
-#            the release from fresh clones compared byte for byte.
+# make test: every test, natively (sanitizers), under Wine, the bounded fuzz run, the README's
+#            runnable commands, and two builds of the release from fresh clones compared byte for byte.
 # make dist: the release archive build/dist/Oakhollow-<version>-win64.zip, its SHA256SUMS and BUILDINFO.
 # make bench: the scanner benchmark (its report also in build/bench/scan_bench.json), short runs of
 #            the other scan paths, their plot build/bench/scan_bench.png, and the cost of finding
@@ -19,7 +19,7 @@ BENCH_CPU ?=
 BENCH_PIN := $(if $(BENCH_CPU),taskset -c $(BENCH_CPU),)
 
 .PHONY: run test dist bench deps bench-deps wine-prefix format format-check test-native test-windows test-fuzz \
-	test-reproducible
+	test-readme test-reproducible
 
 run: deps wine-prefix
 	cmake --preset windows >/dev/null
@@ -29,7 +29,7 @@ run: deps wine-prefix
 	@echo "Log file:      $(SANDBOX)/sandbox-host.log"
 	@echo "Configuration: $(SANDBOX)/config/Oakhollow.cfg"
 
-test: deps format-check test-fuzz test-native test-windows test-reproducible
+test: deps format-check test-fuzz test-native test-windows test-readme test-reproducible
 
 test-native:
 	cmake --preset native $(WERROR) >/dev/null
@@ -42,6 +42,14 @@ test-windows: wine-prefix dist
 	cmake --build --preset windows
 	$(WINESERVER) -p && $(WINE_RUN) cmd /c exit >/dev/null 2>&1 || true
 	status=0; ctest --preset windows -j2 || status=$$?; $(WINESERVER) -k || true; exit $$status
+
+# The README's blocks marked runnable, on what the windows and dist builds made (a no-op build after
+# test-windows); about half a minute.
+test-readme: wine-prefix dist
+	cmake --preset windows $(WERROR) >/dev/null
+	cmake --build --preset windows
+	$(WINESERVER) -p && $(WINE_RUN) cmd /c exit >/dev/null 2>&1 || true
+	status=0; scripts/check-readme README.md || status=$$?; $(WINESERVER) -k || true; exit $$status
 
 # Builds the committed state (HEAD) twice, in temporary clones: two cold dist builds, 1.5 to 2.5
 # minutes here.
