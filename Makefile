@@ -1,9 +1,11 @@
 # make run:  builds the sandbox game folder and plays one session in it with the mod loaded.
-# make test: every test, natively (sanitizers), under Wine, the bounded fuzz run, and two builds of
-#            the release from fresh clones compared byte for byte.
+# make test: every test, natively (sanitizers), under Wine, the bounded fuzz run, the README's
+#            runnable commands, and two builds of the release from fresh clones compared byte for byte.
 # make dist: the release archive build/dist/Oakhollow-<version>-win64.zip, its SHA256SUMS and BUILDINFO.
-# make bench: the scanner benchmark, the cost of finding the running game's code and of --make under
-#            Wine, and the evaluation of signatures on real releases fetched from the npm registry.
+# make bench: the scanner benchmark (its report also in build/bench/scan_bench.json), short runs of
+#            the other scan paths, their plot build/bench/scan_bench.png, the cost of finding the
+#            running game's code and of --make under Wine, and the evaluation of signatures on real
+#            releases fetched from the npm registry. BENCH_CPU=6 pins the runs to core 6.
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
@@ -14,9 +16,11 @@ export WINEPREFIX := $(CURDIR)/build/wineprefix
 SANDBOX := $(CURDIR)/build/sandbox
 WERROR := $(if $(CI),-DOAKHOLLOW_WERROR=ON,)
 FUZZ_SECONDS ?= 60
+BENCH_CPU ?=
+BENCH_PIN := $(if $(BENCH_CPU),taskset -c $(BENCH_CPU),)
 
-.PHONY: run test dist bench deps wine-prefix format format-check test-native test-windows test-fuzz \
-	test-reproducible test-real-updates
+.PHONY: run test dist bench deps bench-deps wine-prefix format format-check test-native test-windows test-fuzz \
+	test-readme test-real-updates test-reproducible
 
 run: deps wine-prefix
 	cmake --preset windows >/dev/null
@@ -26,7 +30,7 @@ run: deps wine-prefix
 	@echo "Log file:      $(SANDBOX)/sandbox-host.log"
 	@echo "Configuration: $(SANDBOX)/config/Oakhollow.cfg"
 
-test: deps format-check test-fuzz test-native test-windows test-real-updates test-reproducible
+test: deps format-check test-fuzz test-native test-windows test-readme test-real-updates test-reproducible
 
 test-native:
 	cmake --preset native $(WERROR) >/dev/null
@@ -48,6 +52,14 @@ test-real-updates: deps wine-prefix
 	cmake --build --preset windows --target oakhollow-anchors
 	python3 bench/real-updates/evaluate.py --small
 
+# The README's blocks marked runnable, on what the windows and dist builds made (a no-op build after
+# test-windows); about half a minute.
+test-readme: wine-prefix dist
+	cmake --preset windows $(WERROR) >/dev/null
+	cmake --build --preset windows
+	$(WINESERVER) -p && $(WINE_RUN) cmd /c exit >/dev/null 2>&1 || true
+	status=0; scripts/check-readme README.md || status=$$?; $(WINESERVER) -k || true; exit $$status
+
 # Builds the committed state (HEAD) twice, in temporary clones: two cold dist builds, 1.5 to 2.5
 # minutes here.
 test-reproducible:
@@ -63,18 +75,24 @@ dist: deps
 	cmake --build --preset dist
 	@cat build/dist/SHA256SUMS
 
-bench: deps wine-prefix
+bench: bench-deps wine-prefix
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench --target scan_bench
-	build/bench/bin/scan_bench
+	$(BENCH_PIN) build/bench/bin/scan_bench --benchmark_out=build/bench/scan_bench.json --benchmark_out_format=json
+	bench/scan-bench-paths build/bench/bin/scan_bench build/bench/scan_bench.json $(BENCH_PIN)
+	shopt -s nullglob; bench/plot-scan-bench build/bench/scan_bench.png build/bench/scan_bench*.json
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows --target anchors_walk_bench make_bench oakhollow-anchors
-	$(WINE_RUN) build/windows/bin/anchors_walk_bench.exe
-	$(WINE_RUN) build/windows/bin/make_bench.exe
+	$(BENCH_PIN) $(WINE_RUN) build/windows/bin/anchors_walk_bench.exe
+	$(BENCH_PIN) $(WINE_RUN) build/windows/bin/make_bench.exe
 	python3 bench/real-updates/evaluate.py
 
 deps:
 	@scripts/install-deps
+
+# gnuplot and jq, for the plot: only make bench needs them.
+bench-deps:
+	@scripts/install-deps --bench
 
 # A new Wine prefix is set up on its first start; do it once, before anything runs in parallel.
 wine-prefix:
