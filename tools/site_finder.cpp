@@ -1,0 +1,561 @@
+#include "site_finder.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "engine/scanner.h"
+#include "instructions.h"
+
+namespace {
+
+// A run of the older build's code that matches the newer build more often than this says little
+// about where the site went.
+constexpr size_t maxAnchorMatches = 4;
+// Runs start with this many fixed bytes, so that the first search finds few, and grow to at most
+// the longest signature.
+constexpr size_t minimumAnchorFixed = 8;
+constexpr size_t maxAnchorLength = 64;
+// How many runs of each window besides the one at the site, spread over it.
+constexpr size_t spreadAnchors = 3;
+// How many calls into the site's function are followed into the newer build.
+constexpr size_t followedCalls = 4;
+// The most places weighed at one window size.
+constexpr size_t maxCandidates = 32;
+// How many of the best places of one window size are weighed again at the next.
+constexpr size_t keptForWider = 8;
+// The best must differ in fewer than half as many bytes as the next best, and by about one
+// instruction at least: at every window size, a lead in proportion to what differs.
+constexpr size_t minimumLead = 4;
+// Functions start at 16-byte boundaries unless packed tight.
+constexpr uint32_t functionAlignment = 16;
+// The instructions starting this near the site, the signature's own, must mostly agree where the
+// site is put: agreement around it alone could put it at a neighbour when its own code is gone.
+constexpr size_t siteCodeBytes = 32;
+
+// The windows tried, each around the site: bytes before it, from it on, and how far the newer
+// build's code may have shifted within it.
+struct WindowSize {
+    size_t before;
+    size_t after;
+    size_t slack;
+};
+constexpr WindowSize windowSizes[] = {{64, 192, 64}, {256, 768, 256}, {1024, 3072, 1024}};
+
+// One instruction, with what comparing it with another needs.
+struct Decoded {
+    const uint8_t *at;
+    uint8_t length;
+    ByteField relative;
+    bool endsFlow;
+    // int3 or a nop: what compilers put between functions.
+    bool padding;
+    // Of its length, its moving bytes' place and its other bytes.
+    uint64_t key;
+};
+
+bool moves(const Decoded &instruction, size_t k) {
+    return k >= instruction.relative.offset && k < size_t{instruction.relative.offset} + instruction.relative.size;
+}
+
+bool isPadding(const uint8_t *at, uint8_t length) {
+    if (length == 1) {
+        return at[0] == 0xCC || at[0] == 0x90;
+    }
+    // nop with operand-size and segment prefixes, and the long nop 0F 1F.
+    size_t k = 0;
+    while (k < length && (at[k] == 0x66 || at[k] == 0x2E)) {
+        ++k;
+    }
+    return (k + 1 == length && at[k] == 0x90) || (k + 1 < length && at[k] == 0x0F && at[k + 1] == 0x1F);
+}
+
+Decoded decodeAt(const uint8_t *at, const uint8_t *end) {
+    Decoded instruction{at, 1, {}, false, false, 0};
+    if (const auto layout = decodeLayout(at, static_cast<size_t>(end - at))) {
+        instruction.length = layout->length;
+        instruction.relative = layout->relative;
+        instruction.endsFlow = layout->endsFlow;
+    }
+    // A byte that is no instruction stands for itself.
+    instruction.padding = isPadding(at, instruction.length);
+    uint64_t hash = 14695981039346656037ull;
+    const auto mix = [&](uint8_t value) { hash = (hash ^ value) * 1099511628211ull; };
+    mix(instruction.length);
+    mix(instruction.relative.offset);
+    mix(instruction.relative.size);
+    for (size_t k = 0; k < instruction.length; ++k) {
+        mix(moves(instruction, k) ? 0 : at[k]);
+    }
+    instruction.key = hash;
+    return instruction;
+}
+
+// The instructions from `from` that start before `to`, none running past `end`.
+std::vector<Decoded> decodeRun(const uint8_t *from, const uint8_t *to, const uint8_t *end) {
+    std::vector<Decoded> run;
+    for (const uint8_t *at = from; at < to && at < end;) {
+        run.push_back(decodeAt(at, end));
+        at += run.back().length;
+    }
+    return run;
+}
+
+const uint8_t *endOf(const MemoryRange &range) { return range.begin + range.size; }
+
+// The lowest of the first starts at most `before` bytes ahead of target from which decoding lands
+// on target: code decoded from there lines up with the instruction at target. Target itself when
+// none does.
+const uint8_t *syncedStart(const MemoryRange &range, const uint8_t *target, size_t before) {
+    const uint8_t *lowest = target - std::min(before, static_cast<size_t>(target - range.begin));
+    for (const uint8_t *start = lowest; start < target && start < lowest + 16; ++start) {
+        const uint8_t *at = start;
+        while (at < target) {
+            at += decodeAt(at, endOf(range)).length;
+        }
+        if (at == target) {
+            return start;
+        }
+    }
+    return target;
+}
+
+struct Window {
+    std::vector<Decoded> code;
+    size_t site = 0;
+    size_t bytes = 0;
+};
+
+Window windowAround(const MemoryRange &range, const uint8_t *site, const WindowSize &size) {
+    Window window;
+    const uint8_t *start = syncedStart(range, site, size.before);
+    window.code = decodeRun(start, site + std::min(size.after, static_cast<size_t>(endOf(range) - site)), endOf(range));
+    for (size_t i = 0; i < window.code.size(); ++i) {
+        window.bytes += window.code[i].length;
+        if (window.code[i].at == site) {
+            window.site = i;
+        }
+    }
+    return window;
+}
+
+uint32_t rvaOf(const CodeImage &image, const uint8_t *at) { return static_cast<uint32_t>(at - image.base); }
+
+bool isCalled(const CodeImage &image, const uint8_t *at) {
+    const uint32_t rva = rvaOf(image, at);
+    return std::binary_search(image.calls.begin(), image.calls.end(), CallSite{rva, 0},
+                              [](const CallSite &a, const CallSite &b) { return a.target < b.target; });
+}
+
+// Whether the instruction at index i of the code can only be reached from elsewhere: the one before
+// it is padding, or ends the flow where a function may start.
+bool startsFunctionIn(const CodeImage &image, const std::vector<Decoded> &code, size_t i) {
+    if (i == 0 || code[i].padding) {
+        return false;
+    }
+    const Decoded &before = code[i - 1];
+    return before.padding || (before.endsFlow && rvaOf(image, code[i].at) % functionAlignment == 0);
+}
+
+struct Alignment {
+    size_t agreeing = 0;
+    size_t differing = 0;
+    // For each old instruction, the index of the new one aligned with it, or -1, and how many of its
+    // bytes agree there.
+    std::vector<long> counterpart;
+    std::vector<uint8_t> agreeingAt;
+};
+
+// Bytes of two instructions of one length that agree, moving bytes agreeing with moving bytes.
+size_t agreeingBytes(const Decoded &a, const Decoded &b) {
+    size_t equal = 0;
+    for (size_t k = 0; k < a.length; ++k) {
+        const bool aMoves = moves(a, k);
+        equal += aMoves == moves(b, k) && (aMoves || a.at[k] == b.at[k]) ? 1 : 0;
+    }
+    return equal;
+}
+
+constexpr uint32_t unaligned = std::numeric_limits<uint32_t>::max() / 2;
+
+// What pairing two instructions costs in differing bytes: nothing when they are the same, twice
+// the bytes that differ when one changed in place (same length and first byte), else no pairing.
+uint32_t pairingCost(const Decoded &a, const Decoded &b) {
+    if (a.key == b.key) {
+        return 0;
+    }
+    if (a.length != b.length || a.at[0] != b.at[0]) {
+        return unaligned;
+    }
+    return static_cast<uint32_t>(2 * (a.length - agreeingBytes(a, b)));
+}
+
+// Aligns the whole old window with a stretch of the new code, instruction by instruction, for the
+// fewest differing bytes: an instruction inserted or removed costs its own bytes, not the rest of
+// the window. Where the stretch starts and ends in the new code is free.
+Alignment align(const std::vector<Decoded> &old, const std::vector<Decoded> &neu) {
+    const size_t rows = old.size() + 1;
+    const size_t columns = neu.size() + 1;
+    std::vector<uint32_t> cost(rows * columns, 0);
+    // 0: paired, 1: old instruction unmatched, 2: new instruction unmatched.
+    std::vector<uint8_t> step(rows * columns, 2);
+    for (size_t i = 1; i < rows; ++i) {
+        cost[i * columns] = cost[(i - 1) * columns] + old[i - 1].length;
+        step[i * columns] = 1;
+        for (size_t j = 1; j < columns; ++j) {
+            uint32_t best = cost[(i - 1) * columns + j - 1] + pairingCost(old[i - 1], neu[j - 1]);
+            uint8_t chosen = 0;
+            const uint32_t oldAlone = cost[(i - 1) * columns + j] + old[i - 1].length;
+            if (oldAlone < best) {
+                best = oldAlone;
+                chosen = 1;
+            }
+            const uint32_t newAlone = cost[i * columns + j - 1] + neu[j - 1].length;
+            if (newAlone < best) {
+                best = newAlone;
+                chosen = 2;
+            }
+            cost[i * columns + j] = best;
+            step[i * columns + j] = chosen;
+        }
+    }
+    size_t j = 0;
+    for (size_t column = 1; column < columns; ++column) {
+        if (cost[(rows - 1) * columns + column] < cost[(rows - 1) * columns + j]) {
+            j = column;
+        }
+    }
+    Alignment alignment;
+    alignment.differing = cost[(rows - 1) * columns + j];
+    alignment.counterpart.assign(old.size(), -1);
+    alignment.agreeingAt.assign(old.size(), 0);
+    for (size_t i = rows - 1; i > 0;) {
+        const uint8_t chosen = step[i * columns + j];
+        if (chosen == 0) {
+            alignment.counterpart[i - 1] = static_cast<long>(j - 1);
+            alignment.agreeingAt[i - 1] = static_cast<uint8_t>(agreeingBytes(old[i - 1], neu[j - 1]));
+            alignment.agreeing += alignment.agreeingAt[i - 1];
+            --i;
+            --j;
+        } else if (chosen == 1) {
+            --i;
+        } else {
+            --j;
+        }
+    }
+    return alignment;
+}
+
+// Where the alignment puts the old site in the new code: the instruction paired with it or, for the
+// start of a function, the new function's start, the last that can be one after the counterpart of
+// the code before the site and no later than the site's own counterpart.
+WeighedSite placeSite(const CodeImage &newer, const Window &old, const std::vector<Decoded> &neu,
+                      const Alignment &alignment, bool startsFunction) {
+    WeighedSite placed{nullptr, false, false, alignment.agreeing, alignment.differing, old.bytes};
+    size_t siteCode = 0;
+    size_t siteCodeAgreeing = 0;
+    for (size_t i = old.site; i < old.code.size() && old.code[i].at < old.code[old.site].at + siteCodeBytes; ++i) {
+        siteCode += old.code[i].length;
+        siteCodeAgreeing += alignment.agreeingAt[i];
+    }
+    placed.siteCodeAgrees = siteCodeAgreeing * 2 >= siteCode;
+    const long own = alignment.counterpart[old.site];
+    long before = -1;
+    const uint8_t *guess = nullptr;
+    for (size_t i = old.site; i-- > 0;) {
+        if (alignment.counterpart[i] >= 0) {
+            before = alignment.counterpart[i];
+            guess = neu[before].at + (old.code[old.site].at - old.code[i].at);
+            break;
+        }
+    }
+    long after = static_cast<long>(neu.size());
+    for (size_t i = old.site + 1; i < old.code.size(); ++i) {
+        if (alignment.counterpart[i] >= 0) {
+            after = alignment.counterpart[i];
+            if (guess == nullptr) {
+                guess = neu[after].at - (old.code[i].at - old.code[old.site].at);
+            }
+            break;
+        }
+    }
+    placed.start = own >= 0 ? neu[own].at : guess;
+    if (!startsFunction) {
+        placed.isInstruction = own >= 0;
+        return placed;
+    }
+    if (before < 0) {
+        // Nothing before the site lines up: a new function start can't be told from code before it.
+        return placed;
+    }
+    for (long j = own >= 0 ? own : after - 1; j > before; --j) {
+        if (startsFunctionIn(newer, neu, static_cast<size_t>(j))) {
+            placed.start = neu[j].at;
+            placed.isInstruction = true;
+            return placed;
+        }
+    }
+    return placed;
+}
+
+// A place in the newer build where the site may be, and an instruction start near it from which to
+// decode.
+struct Candidate {
+    const uint8_t *predicted;
+    const uint8_t *decodeFrom;
+};
+
+// Where a run of the older build's whole instructions from `from` matches the newer build, its
+// moving bytes masked: grown one instruction at a time until it matches at most maxAnchorMatches
+// times; nothing when it matches more at its longest.
+std::vector<const uint8_t *> runMatches(const CodeImage &older, const uint8_t *from, const CodeImage &newer) {
+    const uint8_t *end = endOf(*rangeOf(older, from));
+    std::vector<uint8_t> pattern;
+    std::string mask;
+    size_t fixed = 0;
+    bool searched = false;
+    std::vector<const uint8_t *> live;
+    for (const uint8_t *at = from; at < end;) {
+        const Decoded instruction = decodeAt(at, end);
+        if (pattern.size() + instruction.length > maxAnchorLength) {
+            break;
+        }
+        const size_t first = pattern.size();
+        for (size_t k = 0; k < instruction.length; ++k) {
+            pattern.push_back(moves(instruction, k) ? 0 : at[k]);
+            mask += moves(instruction, k) ? '?' : 'x';
+            fixed += moves(instruction, k) ? 0 : 1;
+        }
+        at += instruction.length;
+        if (!searched) {
+            if (fixed < minimumAnchorFixed) {
+                continue;
+            }
+            live = matchesInCode(newer.code, pattern.data(), mask.c_str(), std::numeric_limits<size_t>::max());
+            searched = true;
+        } else {
+            live.erase(std::remove_if(live.begin(), live.end(),
+                                      [&](const uint8_t *match) {
+                                          if (match + pattern.size() > endOf(*rangeOf(newer, match))) {
+                                              return true;
+                                          }
+                                          for (size_t k = first; k < pattern.size(); ++k) {
+                                              if (mask[k] == 'x' && match[k] != pattern[k]) {
+                                                  return true;
+                                              }
+                                          }
+                                          return false;
+                                      }),
+                       live.end());
+        }
+        if (live.size() <= maxAnchorMatches) {
+            return live;
+        }
+    }
+    return {};
+}
+
+void addRunCandidates(const CodeImage &older, const uint8_t *oldSite, const uint8_t *from, const CodeImage &newer,
+                      std::vector<Candidate> &candidates) {
+    for (const uint8_t *match : runMatches(older, from, newer)) {
+        candidates.push_back({match - (from - oldSite), match});
+    }
+}
+
+// Calls and jumps into the site from code found again in the newer build lead to the new site.
+void addCallCandidates(const CodeImage &older, const uint8_t *oldSite, const CodeImage &newer,
+                       std::vector<Candidate> &candidates) {
+    const uint32_t rva = rvaOf(older, oldSite);
+    auto call = std::lower_bound(older.calls.begin(), older.calls.end(), CallSite{rva, 0},
+                                 [](const CallSite &a, const CallSite &b) { return a.target < b.target; });
+    for (size_t followed = 0; call != older.calls.end() && call->target == rva && followed < followedCalls;
+         ++call, ++followed) {
+        for (const uint8_t *match : runMatches(older, older.base + call->from, newer)) {
+            const MemoryRange &range = *rangeOf(newer, match);
+            int32_t displacement;
+            std::memcpy(&displacement, match + 1, sizeof displacement);
+            const uint8_t *target = match + 5 + displacement;
+            if (target >= range.begin && target < endOf(range)) {
+                candidates.push_back({target, target});
+            }
+        }
+    }
+}
+
+// The new code around a candidate: from an instruction start at least before + slack bytes ahead of
+// its predicted site (when the code goes back that far) to after + slack bytes past it.
+std::vector<Decoded> regionAround(const CodeImage &newer, const Candidate &candidate, const WindowSize &size) {
+    const MemoryRange &range = *rangeOf(newer, candidate.decodeFrom);
+    // A run found near the range's start may predict a site before it.
+    const uint8_t *predicted = std::clamp(candidate.predicted, static_cast<const uint8_t *>(range.begin), endOf(range));
+    const uint8_t *lowest =
+        predicted - std::min(static_cast<size_t>(predicted - range.begin), size.before + size.slack);
+    const uint8_t *start = candidate.decodeFrom;
+    if (lowest < start) {
+        start = syncedStart(range, start, static_cast<size_t>(start - lowest));
+    }
+    const uint8_t *stop = predicted + std::min(static_cast<size_t>(endOf(range) - predicted), size.after + size.slack);
+    std::vector<Decoded> region = decodeRun(start, stop, endOf(range));
+    region.erase(region.begin(), std::find_if(region.begin(), region.end(),
+                                              [&](const Decoded &instruction) { return instruction.at >= lowest; }));
+    return region;
+}
+
+bool nearer(const WeighedSite &a, const WeighedSite &b) {
+    if (a.differing != b.differing) {
+        return a.differing < b.differing;
+    }
+    return a.start < b.start;
+}
+
+} // namespace
+
+std::vector<CallSite> indexCalls(const CodeImage &image) {
+    std::vector<CallSite> calls;
+    for (const MemoryRange &range : image.code) {
+        for (const uint8_t *at = range.begin; at + 5 <= endOf(range); ++at) {
+            if (*at != 0xE8 && *at != 0xE9) {
+                continue;
+            }
+            int32_t displacement;
+            std::memcpy(&displacement, at + 1, sizeof displacement);
+            const uint8_t *target = at + 5 + displacement;
+            if (rangeOf(image, target) != nullptr) {
+                calls.push_back({rvaOf(image, target), rvaOf(image, at)});
+            }
+        }
+    }
+    std::sort(calls.begin(), calls.end(), [](const CallSite &a, const CallSite &b) {
+        return a.target != b.target ? a.target < b.target : a.from < b.from;
+    });
+    return calls;
+}
+
+const MemoryRange *rangeOf(const CodeImage &image, const uint8_t *address) {
+    for (const MemoryRange &range : image.code) {
+        if (address >= range.begin && address < endOf(range)) {
+            return &range;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<const uint8_t *> matchesInCode(const std::vector<MemoryRange> &ranges, const uint8_t *pattern,
+                                           const char *mask, size_t limit) {
+    std::vector<const uint8_t *> matches;
+    const size_t length = std::strlen(mask);
+    for (const MemoryRange &range : ranges) {
+        // findPattern takes a 32-bit size and never reads its region's last byte: a region one byte
+        // longer than the rest of the range tries every start whose signature fits in it.
+        if (range.size >= std::numeric_limits<uint32_t>::max()) {
+            continue;
+        }
+        for (uint8_t *rest = range.begin; rest + length <= endOf(range);) {
+            uint8_t *match = findPattern(rest, static_cast<uint32_t>(endOf(range) - rest + 1), pattern, mask, 0);
+            if (match == nullptr) {
+                break;
+            }
+            matches.push_back(match);
+            if (matches.size() > limit) {
+                return matches;
+            }
+            rest = match + 1;
+        }
+    }
+    return matches;
+}
+
+SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeImage &newer) {
+    SiteFinding finding;
+    const MemoryRange &oldRange = *rangeOf(older, oldSite);
+    std::vector<Candidate> candidates;
+    bool callsFollowed = false;
+    for (const WindowSize &size : windowSizes) {
+        const Window window = windowAround(oldRange, oldSite, size);
+        finding.startsFunction = startsFunctionIn(older, window.code, window.site) ||
+                                 (window.site == 0 && oldSite == oldRange.begin) || isCalled(older, oldSite);
+
+        // Runs of the window's code found in the newer build: the one at the site and some spread
+        // over the window, padding skipped.
+        std::vector<size_t> runStarts = {window.site};
+        for (size_t n = 1; n <= spreadAnchors; ++n) {
+            const size_t offset = window.bytes * n / (spreadAnchors + 1);
+            size_t i = 0;
+            for (size_t passed = 0; i < window.code.size() && (passed < offset || window.code[i].padding); ++i) {
+                passed += window.code[i].length;
+            }
+            if (i < window.code.size() && i != window.site) {
+                runStarts.push_back(i);
+            }
+        }
+        for (size_t i : runStarts) {
+            addRunCandidates(older, oldSite, window.code[i].at, newer, candidates);
+        }
+        // Calls into the site when its own code was not enough.
+        if (&size != &windowSizes[0] && !callsFollowed && finding.startsFunction) {
+            addCallCandidates(older, oldSite, newer, candidates);
+            callsFollowed = true;
+        }
+
+        // Each place is weighed once: candidates that predict nearly the same place align alike.
+        std::vector<Candidate> distinct;
+        for (const Candidate &candidate : candidates) {
+            const bool known = std::any_of(distinct.begin(), distinct.end(), [&](const Candidate &other) {
+                return std::abs(candidate.predicted - other.predicted) <= static_cast<ptrdiff_t>(size.slack / 2);
+            });
+            if (!known && distinct.size() < maxCandidates) {
+                distinct.push_back(candidate);
+            }
+        }
+        candidates = distinct;
+        std::vector<std::pair<WeighedSite, Candidate>> weighed;
+        for (const Candidate &candidate : candidates) {
+            const std::vector<Decoded> region = regionAround(newer, candidate, size);
+            if (region.empty()) {
+                continue;
+            }
+            const WeighedSite site =
+                placeSite(newer, window, region, align(window.code, region), finding.startsFunction);
+            const auto same = std::find_if(weighed.begin(), weighed.end(),
+                                           [&](const auto &other) { return other.first.start == site.start; });
+            if (same == weighed.end()) {
+                weighed.push_back({site, candidate});
+            } else if (nearer(site, same->first)) {
+                *same = {site, candidate};
+            }
+        }
+        std::sort(weighed.begin(), weighed.end(),
+                  [](const auto &a, const auto &b) { return nearer(a.first, b.first); });
+        finding.weighed.clear();
+        for (const auto &each : weighed) {
+            finding.weighed.push_back(each.first);
+        }
+        if (!weighed.empty()) {
+            const WeighedSite &best = weighed.front().first;
+            const bool halfAgrees = best.agreeing * 2 >= best.windowBytes;
+            const bool ahead = weighed.size() == 1 || weighed[1].first.differing >= 2 * best.differing + minimumLead;
+            if (best.isInstruction && best.siteCodeAgrees && halfAgrees && ahead) {
+                finding.site = best.start;
+                return finding;
+            }
+            if (!halfAgrees) {
+                finding.declined = "none agrees with half of its window";
+            } else if (!best.isInstruction) {
+                finding.declined = "no instruction at the best corresponds to the site's";
+            } else if (!best.siteCodeAgrees) {
+                finding.declined = "the code at the site itself changed";
+            } else {
+                finding.declined = "two agree almost equally";
+            }
+        } else {
+            finding.declined = "no run of its code was found in the new build";
+        }
+        // The best places, and what the wider window's runs find, are weighed again wider.
+        candidates.clear();
+        for (size_t w = 0; w < weighed.size() && w < keptForWider; ++w) {
+            candidates.push_back(weighed[w].second);
+        }
+    }
+    return finding;
+}
