@@ -1,0 +1,409 @@
+#include "signature_maker.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <windows.h>
+
+namespace {
+
+std::string hex8(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string times(size_t count) { return count == 1 ? "once" : std::to_string(count) + " times"; }
+
+// A copy of the structure at rva in the image, or false when it doesn't lie wholly inside the image
+// or can't be read.
+template <typename Structure> bool readAt(const CodeImage &image, uint64_t rva, Structure &structure) {
+    if (rva > image.size || sizeof structure > image.size - rva || !isReadable(image.base + rva, sizeof structure)) {
+        return false;
+    }
+    std::memcpy(&structure, image.base + rva, sizeof structure);
+    return true;
+}
+
+// The image's data directory entry `index`; false when its headers are not a 64-bit PE image's.
+bool dataDirectory(const CodeImage &image, unsigned index, IMAGE_DATA_DIRECTORY &directory) {
+    IMAGE_DOS_HEADER dosHeader;
+    IMAGE_NT_HEADERS64 ntHeaders;
+    if (!readAt(image, 0, dosHeader) || dosHeader.e_magic != IMAGE_DOS_SIGNATURE || dosHeader.e_lfanew <= 0 ||
+        !readAt(image, static_cast<uint64_t>(dosHeader.e_lfanew), ntHeaders) ||
+        ntHeaders.Signature != IMAGE_NT_SIGNATURE || ntHeaders.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+        return false;
+    }
+    directory = index < ntHeaders.OptionalHeader.NumberOfRvaAndSizes ? ntHeaders.OptionalHeader.DataDirectory[index]
+                                                                     : IMAGE_DATA_DIRECTORY{0, 0};
+    return true;
+}
+
+const MemoryRange *rangeOf(const CodeImage &image, const uint8_t *address) {
+    for (const MemoryRange &range : image.code) {
+        if (address >= range.begin && address < range.begin + range.size) {
+            return &range;
+        }
+    }
+    return nullptr;
+}
+
+// How many bytes from the RVA on lie in the same readable code range; 0 outside the code.
+size_t readableFrom(const CodeImage &image, uint64_t rva) {
+    if (rva >= image.size) {
+        return 0;
+    }
+    const MemoryRange *range = rangeOf(image, image.base + rva);
+    return range == nullptr ? 0 : static_cast<size_t>(range->begin + range->size - (image.base + rva));
+}
+
+std::optional<Instruction> decodeAt(const CodeImage &image, uint64_t rva) {
+    const size_t available = readableFrom(image, rva);
+    return available == 0 ? std::nullopt : decodeInstruction(image.base + rva, available, rva);
+}
+
+// The start of the function that holds rva, from the unwind table (the exception directory's
+// RUNTIME_FUNCTION entries, sorted by start); nothing for a leaf function, which has no entry.
+std::optional<uint32_t> functionStart(const CodeImage &image, uint32_t rva) {
+    IMAGE_DATA_DIRECTORY directory;
+    if (!dataDirectory(image, IMAGE_DIRECTORY_ENTRY_EXCEPTION, directory) || directory.Size == 0) {
+        return std::nullopt;
+    }
+    const uint64_t count = directory.Size / sizeof(RUNTIME_FUNCTION);
+    if (directory.VirtualAddress > image.size ||
+        count * sizeof(RUNTIME_FUNCTION) > image.size - directory.VirtualAddress ||
+        !isReadable(image.base + directory.VirtualAddress, count * sizeof(RUNTIME_FUNCTION))) {
+        return std::nullopt;
+    }
+    const auto *functions = reinterpret_cast<const RUNTIME_FUNCTION *>(image.base + directory.VirtualAddress);
+    const RUNTIME_FUNCTION *after =
+        std::upper_bound(functions, functions + count, rva,
+                         [](uint32_t value, const RUNTIME_FUNCTION &f) { return value < f.BeginAddress; });
+    if (after == functions || rva >= (after - 1)->EndAddress) {
+        return std::nullopt;
+    }
+    return (after - 1)->BeginAddress;
+}
+
+// Whether rva starts an instruction: its bytes decode as one, and where the unwind table gives its
+// function's start, decoding from there reaches it. False with the reason set otherwise.
+bool startsAnInstruction(const CodeImage &image, uint32_t rva, std::string &reason) {
+    if (!decodeAt(image, rva)) {
+        reason = "its bytes are no x86-64 instruction";
+        return false;
+    }
+    const std::optional<uint32_t> start = functionStart(image, rva);
+    uint64_t at = start.value_or(rva);
+    while (at < rva) {
+        const std::optional<Instruction> instruction = decodeAt(image, at);
+        if (!instruction) {
+            // Data or padding inside the function: nothing more can be told from its start.
+            return true;
+        }
+        if (at + instruction->length > rva) {
+            reason = "it lies inside the instruction at RVA " + hex8(at) + " (" + instruction->text +
+                     "), decoding from its function's start at RVA " + hex8(*start) + " as the unwind table gives it";
+            return false;
+        }
+        at += instruction->length;
+    }
+    return true;
+}
+
+// A match still possible for a growing signature: its start and the end of its range.
+struct LiveMatch {
+    const uint8_t *start;
+    const uint8_t *end;
+};
+
+std::vector<LiveMatch> liveMatches(const CodeImage &image, const std::vector<uint8_t> &pattern,
+                                   const std::string &mask) {
+    std::vector<LiveMatch> live;
+    for (uint8_t *match : findEveryInRanges(image.code, pattern.data(), mask.c_str())) {
+        const MemoryRange &range = *rangeOf(image, match);
+        live.push_back({match, range.begin + range.size});
+    }
+    return live;
+}
+
+// Keeps the matches that also hold the signature's bytes from `from` to its end.
+void narrow(std::vector<LiveMatch> &live, const std::vector<uint8_t> &pattern, const std::string &mask, size_t from) {
+    live.erase(std::remove_if(live.begin(), live.end(),
+                              [&](const LiveMatch &match) {
+                                  if (match.start + mask.size() > match.end) {
+                                      return true;
+                                  }
+                                  for (size_t k = from; k < mask.size(); ++k) {
+                                      if (mask[k] == 'x' && match.start[k] != pattern[k]) {
+                                          return true;
+                                      }
+                                  }
+                                  return false;
+                              }),
+               live.end());
+}
+
+MakeResult failed(MakeFailure failure, std::string reason) { return {std::nullopt, failure, std::move(reason)}; }
+
+} // namespace
+
+std::optional<BaseRelocations> readBaseRelocations(const CodeImage &image, std::string &error) {
+    IMAGE_DATA_DIRECTORY directory;
+    if (!dataDirectory(image, IMAGE_DIRECTORY_ENTRY_BASERELOC, directory)) {
+        error = "its headers are not those of a 64-bit PE image, so its base relocations can't be read";
+        return std::nullopt;
+    }
+    BaseRelocations relocations;
+    const uint64_t tableEnd = uint64_t{directory.VirtualAddress} + directory.Size;
+    if (directory.Size == 0) {
+        return relocations;
+    }
+    if (tableEnd > image.size || !isReadable(image.base + directory.VirtualAddress, directory.Size)) {
+        error = "its base relocation table (RVA " + hex8(directory.VirtualAddress) + ", " +
+                std::to_string(directory.Size) + " bytes) runs out of the image or can't be read";
+        return std::nullopt;
+    }
+    uint64_t block = directory.VirtualAddress;
+    // A table may end in padding shorter than a block header.
+    while (block + sizeof(IMAGE_BASE_RELOCATION) <= tableEnd) {
+        IMAGE_BASE_RELOCATION header;
+        std::memcpy(&header, image.base + block, sizeof header);
+        if (header.SizeOfBlock < sizeof header || block + header.SizeOfBlock > tableEnd ||
+            header.SizeOfBlock % 2 != 0) {
+            error = "its base relocation block at RVA " + hex8(block) + " has a size of " +
+                    std::to_string(header.SizeOfBlock) + " bytes, which doesn't fit the table";
+            return std::nullopt;
+        }
+        const size_t entries = (header.SizeOfBlock - sizeof header) / 2;
+        for (size_t e = 0; e < entries; ++e) {
+            uint16_t entry;
+            std::memcpy(&entry, image.base + block + sizeof header + 2 * e, sizeof entry);
+            const unsigned type = entry >> 12;
+            const uint32_t rva = header.VirtualAddress + (entry & 0xFFF);
+            uint8_t size = 0;
+            switch (type) {
+            case IMAGE_REL_BASED_ABSOLUTE:
+                continue;
+            case IMAGE_REL_BASED_DIR64:
+                size = 8;
+                break;
+            case IMAGE_REL_BASED_HIGHLOW:
+                size = 4;
+                break;
+            case IMAGE_REL_BASED_HIGH:
+            case IMAGE_REL_BASED_LOW:
+                size = 2;
+                break;
+            case IMAGE_REL_BASED_HIGHADJ:
+                // Its second slot holds the low half of the value, not an entry.
+                size = 2;
+                ++e;
+                break;
+            default:
+                error = "its base relocation block at RVA " + hex8(block) + " holds an entry of type " +
+                        std::to_string(type) + ", which Windows does not define for x64 images";
+                return std::nullopt;
+            }
+            relocations.fields.push_back({rva, size});
+        }
+        block += header.SizeOfBlock;
+    }
+    std::sort(relocations.fields.begin(), relocations.fields.end(),
+              [](const RelocatedField &a, const RelocatedField &b) { return a.rva < b.rva; });
+    return relocations;
+}
+
+bool isRelocated(const BaseRelocations &relocations, uint32_t rva, size_t size) {
+    const auto &fields = relocations.fields;
+    // Fields are at most 8 bytes long: only those starting from rva - 7 to the run's end can cover it.
+    auto field = std::lower_bound(fields.begin(), fields.end(), rva >= 7 ? rva - 7 : 0,
+                                  [](const RelocatedField &f, uint32_t value) { return f.rva < value; });
+    for (; field != fields.end() && field->rva < uint64_t{rva} + size; ++field) {
+        if (uint64_t{field->rva} + field->size > rva) {
+            return true;
+        }
+    }
+    return false;
+}
+
+MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocations, uint32_t rva) {
+    if (rva >= image.size) {
+        return failed(MakeFailure::outsideCode, "it lies past the image's end (its size is " + hex8(image.size) + ")");
+    }
+    const size_t available = readableFrom(image, rva);
+    if (available == 0) {
+        return failed(MakeFailure::outsideCode,
+                      "it lies in none of the image's readable code (its executable sections' readable pages)");
+    }
+    std::string reason;
+    if (!startsAnInstruction(image, rva, reason)) {
+        return failed(MakeFailure::notAnInstruction, reason);
+    }
+
+    // Every whole instruction within the cap, with its moving bytes as wildcards.
+    const uint8_t *const site = image.base + rva;
+    MadeSignature made{rva, {}, {}, {}};
+    std::vector<size_t> fixedBefore;
+    size_t fixed = 0;
+    std::string stoppedAt;
+    while (made.mask.size() < maxMadeLength) {
+        const size_t offset = made.mask.size();
+        if (offset == available) {
+            stoppedAt = " (the readable code ends after its first " + std::to_string(offset) + " bytes)";
+            break;
+        }
+        const std::optional<Instruction> instruction =
+            decodeInstruction(site + offset, available - offset, uint64_t{rva} + offset);
+        if (!instruction) {
+            stoppedAt = " (the bytes after its first " + std::to_string(offset) + " are no instruction)";
+            break;
+        }
+        if (offset + instruction->length > maxMadeLength) {
+            break;
+        }
+        for (size_t k = 0; k < instruction->length; ++k) {
+            const bool inRelative = k >= instruction->relative.offset &&
+                                    k < size_t{instruction->relative.offset} + instruction->relative.size;
+            const bool moves = inRelative || isRelocated(relocations, static_cast<uint32_t>(rva + offset + k), 1);
+            made.pattern.push_back(moves ? 0 : site[offset + k]);
+            made.mask += moves ? '?' : 'x';
+            fixed += moves ? 0 : 1;
+        }
+        fixedBefore.push_back(fixed);
+        made.instructions.push_back(
+            {static_cast<uint32_t>(offset), instruction->length, instruction->mnemonic, instruction->text});
+    }
+    const size_t decodedLength = made.mask.size();
+
+    // The first prefix of whole instructions with enough fixed bytes is searched for once; every
+    // longer one keeps only those of its matches that hold the next instruction too.
+    size_t count = 0;
+    while (count < made.instructions.size() && fixedBefore[count] < minMadeFixedBytes) {
+        ++count;
+    }
+    if (count == made.instructions.size()) {
+        return failed(MakeFailure::notUnique, "its instructions within " + std::to_string(decodedLength) +
+                                                  " bytes hold only " + std::to_string(fixed) +
+                                                  " fixed bytes, fewer than the " + std::to_string(minMadeFixedBytes) +
+                                                  " a signature needs" + stoppedAt);
+    }
+    const auto prefixEnd = [&](size_t instructions) {
+        const SignedInstruction &last = made.instructions[instructions - 1];
+        return size_t{last.offset} + last.length;
+    };
+    ++count;
+    std::vector<uint8_t> pattern(made.pattern.begin(), made.pattern.begin() + prefixEnd(count));
+    std::string mask = made.mask.substr(0, prefixEnd(count));
+    std::vector<LiveMatch> live = liveMatches(image, pattern, mask);
+    for (;;) {
+        if (live.size() == 1) {
+            // Trailing wildcards add nothing but length; the image's own search has the last word, as
+            // dropping them may let a match at the end of a range in.
+            std::string trimmed = mask.substr(0, mask.find_last_of('x') + 1);
+            const std::vector<uint8_t> trimmedPattern(pattern.begin(), pattern.begin() + trimmed.size());
+            const std::vector<uint8_t *> check = findEveryInRanges(image.code, trimmedPattern.data(), trimmed.c_str());
+            if (check.size() == 1 && check.front() == site) {
+                made.pattern = trimmedPattern;
+                made.mask = trimmed;
+                made.instructions.resize(count);
+                return {made, MakeFailure::none, ""};
+            }
+        }
+        if (count == made.instructions.size()) {
+            break;
+        }
+        const size_t from = mask.size();
+        ++count;
+        pattern.assign(made.pattern.begin(), made.pattern.begin() + prefixEnd(count));
+        mask = made.mask.substr(0, prefixEnd(count));
+        narrow(live, pattern, mask, from);
+    }
+    return failed(MakeFailure::notUnique,
+                  "at " + std::to_string(mask.size()) + " bytes of whole instructions (the most it may grow to is " +
+                      std::to_string(maxMadeLength) + ") it still matches the code " + times(live.size()) + stoppedAt);
+}
+
+std::vector<Reference> findReferences(const CodeImage &image, uint32_t targetRva) {
+    std::vector<uint32_t> starts;
+    // Where a field leads to the target, the instruction that holds it starts 1 to 14 bytes before it
+    // (an instruction is at most 15 bytes long). Several starts may decode to it (a prefix byte of
+    // the instruction before, or one left out); the one that decoding from the bytes before reaches
+    // most often is taken, as x86 code falls into step within a few instructions.
+    const auto considerField = [&](uint64_t fieldRva, uint8_t fieldSize) {
+        std::vector<uint64_t> candidates;
+        for (uint64_t back = 1; back <= 14 && back <= fieldRva; ++back) {
+            const uint64_t start = fieldRva - back;
+            const std::optional<Instruction> instruction = decodeAt(image, start);
+            std::string reason;
+            if (instruction && instruction->relative.size == fieldSize && instruction->relative.offset == back &&
+                instruction->target == targetRva && startsAnInstruction(image, static_cast<uint32_t>(start), reason)) {
+                candidates.push_back(start);
+            }
+        }
+        if (candidates.empty()) {
+            return;
+        }
+        uint64_t best = candidates.back();
+        size_t bestReached = 0;
+        for (uint64_t candidate : candidates) {
+            size_t reached = 0;
+            for (uint64_t from = fieldRva >= 48 ? fieldRva - 48 : 0; from + 32 <= fieldRva; ++from) {
+                uint64_t at = from;
+                while (at < candidate) {
+                    const std::optional<Instruction> instruction = decodeAt(image, at);
+                    at += instruction ? instruction->length : 1;
+                }
+                reached += at == candidate ? 1 : 0;
+            }
+            if (reached > bestReached) {
+                best = candidate;
+                bestReached = reached;
+            }
+        }
+        starts.push_back(static_cast<uint32_t>(best));
+    };
+    for (const MemoryRange &range : image.code) {
+        const uint64_t rangeRva = static_cast<uint64_t>(range.begin - image.base);
+        // A 32-bit displacement is its instruction's last four bytes but for an immediate of 1, 2 or 4
+        // bytes after it.
+        for (size_t at = 0; at + 4 <= range.size; ++at) {
+            int32_t displacement;
+            std::memcpy(&displacement, range.begin + at, sizeof displacement);
+            const int64_t distance = int64_t{targetRva} - static_cast<int64_t>(rangeRva + at + 4) - displacement;
+            if (distance == 0 || distance == 1 || distance == 2 || distance == 4) {
+                considerField(rangeRva + at, 4);
+            }
+        }
+        // A short jump's 8-bit displacement reaches 128 bytes back and 127 on from its end.
+        const int64_t first = std::max<int64_t>(0, int64_t{targetRva} - 127 - 1 - static_cast<int64_t>(rangeRva));
+        const int64_t last = std::min<int64_t>(static_cast<int64_t>(range.size),
+                                               int64_t{targetRva} + 128 - static_cast<int64_t>(rangeRva));
+        for (int64_t at = first; at < last; ++at) {
+            if (static_cast<int64_t>(rangeRva) + at + 1 + static_cast<int8_t>(range.begin[at]) == targetRva) {
+                considerField(rangeRva + static_cast<uint64_t>(at), 1);
+            }
+        }
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    std::vector<Reference> references;
+    for (uint32_t start : starts) {
+        references.push_back({start, *decodeAt(image, start)});
+    }
+    return references;
+}
+
+std::vector<ReferenceSignature> referenceSignatures(const CodeImage &image, const BaseRelocations &relocations,
+                                                    uint32_t targetRva, size_t limit) {
+    constexpr size_t maxTried = 32;
+    std::vector<ReferenceSignature> made;
+    const std::vector<Reference> references = findReferences(image, targetRva);
+    for (size_t r = 0; r < references.size() && r < maxTried && made.size() < limit; ++r) {
+        MakeResult result = makeSignature(image, relocations, references[r].rva);
+        if (result.made) {
+            made.push_back({references[r], std::move(*result.made)});
+        }
+    }
+    return made;
+}

@@ -1,0 +1,125 @@
+// Makes a signature at an instruction of a mapped image: whole instructions from it on, with every
+// byte that a rebuild of the program moves as a wildcard (the displacements of relative branches and
+// calls, RIP-relative displacements, and the bytes that the image's base relocations cover), grown
+// one instruction at a time until it matches the image's readable code exactly once, at the site.
+//
+// How to call it, with a CodeImage as the anchors tool maps one (see signature_repair.h):
+//
+//     std::string error;
+//     const std::optional<BaseRelocations> relocations = readBaseRelocations(image, error);
+//     if (!relocations) { /* error names what is wrong with the image's relocation table */ }
+//     const MakeResult result = makeSignature(image, *relocations, rva);
+//     if (result.made) {
+//         // result.made->pattern and ->mask, as the scanner takes them; ->instructions, what it covers.
+//     } else if (result.failure == MakeFailure::notUnique) {
+//         // Offer signatures at the instructions that refer to the site instead:
+//         for (const ReferenceSignature &each : referenceSignatures(image, *relocations, rva, 3)) { ... }
+//     } else {
+//         // result.reason says why the RVA can't be signed (not in the readable code, not an instruction).
+//     }
+//
+// Reads the image only; decodes with Zydis (instructions.h). Neither function keeps state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "instructions.h"
+#include "signature_repair.h"
+
+// The longest a made signature grows, and the fewest fixed bytes it holds.
+constexpr size_t maxMadeLength = 64;
+constexpr size_t minMadeFixedBytes = 8;
+
+// A run of bytes that a base relocation rewrites when the image is loaded elsewhere than its
+// preferred base: 8 bytes for an IMAGE_REL_BASED_DIR64 entry, 4 for HIGHLOW, 2 for HIGH, LOW, HIGHADJ.
+struct RelocatedField {
+    uint32_t rva;
+    uint8_t size;
+};
+
+struct BaseRelocations {
+    // Sorted by RVA.
+    std::vector<RelocatedField> fields;
+};
+
+// The image's base relocations, from its headers' base relocation directory; none when it has no
+// such directory (an image linked to load only at its preferred base). Nothing, with error set to a
+// sentence that says what is wrong and where, when the headers are not a 64-bit PE image's, or the
+// table runs out of the image, can't be read, or holds a block or entry that Windows does not define
+// for x64 images.
+std::optional<BaseRelocations> readBaseRelocations(const CodeImage &image, std::string &error);
+
+// True when any byte of [rva, rva + size) is covered by a relocated field.
+bool isRelocated(const BaseRelocations &relocations, uint32_t rva, size_t size);
+
+// One instruction that a signature covers.
+struct SignedInstruction {
+    // From the signature's first byte.
+    uint32_t offset;
+    uint8_t length;
+    // Lower case, as Zydis names it: "mov", "jnz", "call".
+    std::string mnemonic;
+    // The whole instruction in Intel syntax, its target written as an RVA.
+    std::string text;
+};
+
+struct MadeSignature {
+    uint32_t rva;
+    // One byte per mask character; wildcards hold 00. Trailing wildcards are dropped, so the last
+    // instruction may be covered only in part.
+    std::vector<uint8_t> pattern;
+    // 'x' where the byte is compared, '?' for a wildcard.
+    std::string mask;
+    std::vector<SignedInstruction> instructions;
+};
+
+enum class MakeFailure {
+    none,
+    // The RVA lies outside the image or in none of its readable code ranges.
+    outsideCode,
+    // Its bytes are no instruction, or lie inside one (as the image's unwind table shows).
+    notAnInstruction,
+    // No signature of whole instructions of at most maxMadeLength bytes matches only there.
+    notUnique,
+};
+
+struct MakeResult {
+    // Checked by the image's own search: it matches the readable code exactly once, at the RVA.
+    std::optional<MadeSignature> made;
+    MakeFailure failure = MakeFailure::none;
+    // When nothing was made: why, as a phrase that follows "RVA 0x...: " (no full stop).
+    std::string reason;
+};
+
+// The shortest signature of whole instructions from rva on that matches the image's readable code
+// exactly once, at rva, with at least minMadeFixedBytes fixed bytes and at most maxMadeLength bytes.
+// Costs one search of the code for the first prefix with enough fixed bytes, which is then narrowed
+// instruction by instruction, and one search to check the result.
+MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocations, uint32_t rva);
+
+// An instruction whose target is a given RVA: a relative call or jump to it, or a RIP-relative
+// operand that refers to it.
+struct Reference {
+    uint32_t rva;
+    Instruction instruction;
+};
+
+// Every instruction in the image's readable code whose target is targetRva, lowest first. A start is
+// taken only where the bytes decode as an instruction with that target, and, where the image's unwind
+// table covers it, where decoding from its function's start reaches it.
+std::vector<Reference> findReferences(const CodeImage &image, uint32_t targetRva);
+
+struct ReferenceSignature {
+    Reference reference;
+    // Starts at the referring instruction: the site is the target of the instruction at byte 0.
+    MadeSignature signature;
+};
+
+// Signatures made at the instructions that refer to targetRva, at most `limit`, lowest first; of the
+// references, the first 32 are tried.
+std::vector<ReferenceSignature> referenceSignatures(const CodeImage &image, const BaseRelocations &relocations,
+                                                    uint32_t targetRva, size_t limit);
