@@ -7,12 +7,14 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <windows.h>
 
 #include "engine/code_ranges.h"
 #include "engine/signatures.h"
+#include "signature_maker.h"
 #include "signature_repair.h"
 #include "signature_text.h"
 
@@ -197,6 +199,11 @@ int wmain(int argc, wchar_t **argv) {
         fail("--all lists matches and --repair proposes signatures: give one of them");
         return exitBadUsage;
     }
+    if (maxDifferentGiven && !olderPath.empty()) {
+        fail("--max-different bounds the nearest starts that the check lists; --repair weighs the code around the "
+             "site instruction by instruction, whatever the signature's bytes: give one of them");
+        return exitBadUsage;
+    }
 
     std::vector<NamedSignature> signatures;
     if (signatureArguments.empty()) {
@@ -236,6 +243,22 @@ int wmain(int argc, wchar_t **argv) {
         release();
         return exitBadUsage;
     }
+    // A repair reads both builds' relocations, calls and function starts once for all signatures.
+    std::optional<BaseRelocations> olderRelocations, newerRelocations;
+    if (!olderPath.empty()) {
+        std::string error;
+        for (auto [build, shown, relocations] : {std::tuple{&older, &shownOlderPath, &olderRelocations},
+                                                 std::tuple{&mapped, &shownPath, &newerRelocations}}) {
+            *relocations = readBaseRelocations(build->image, error);
+            if (!*relocations) {
+                fail(*shown + ": " + error);
+                release();
+                return exitBadUsage;
+            }
+            build->image.calls = indexCalls(build->image);
+            build->image.functionStarts = unwindFunctionStarts(build->image);
+        }
+    }
     const CodeImage &image = mapped.image;
     int status = exitAllFound;
     for (const NamedSignature &signature : signatures) {
@@ -243,7 +266,8 @@ int wmain(int argc, wchar_t **argv) {
         std::string lines;
         bool matchesOnce = false;
         if (!olderPath.empty()) {
-            lines = repairSignature(older.image, image, signature, {bound, candidates}, matchesOnce);
+            lines = repairSignature({older.image, *olderRelocations}, {image, *newerRelocations}, signature,
+                                    {candidates}, matchesOnce);
         } else {
             const std::vector<SignatureMatch> matches = everyMatchOf(image, signature);
             matchesOnce = matches.size() == 1;

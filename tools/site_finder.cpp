@@ -104,12 +104,16 @@ std::vector<Decoded> decodeRun(const uint8_t *from, const uint8_t *to, const uin
 
 const uint8_t *endOf(const MemoryRange &range) { return range.begin + range.size; }
 
+// Decoding from a wrong start in code falls in step within a few instructions; in data it may take
+// longer.
+constexpr size_t syncTries = 64;
+
 // The lowest of the first starts at most `before` bytes ahead of target from which decoding lands
 // on target: code decoded from there lines up with the instruction at target. Target itself when
 // none does.
 const uint8_t *syncedStart(const MemoryRange &range, const uint8_t *target, size_t before) {
     const uint8_t *lowest = target - std::min(before, static_cast<size_t>(target - range.begin));
-    for (const uint8_t *start = lowest; start < target && start < lowest + 16; ++start) {
+    for (const uint8_t *start = lowest; start < target && start < lowest + syncTries; ++start) {
         const uint8_t *at = start;
         while (at < target) {
             at += decodeAt(at, endOf(range)).length;
@@ -148,9 +152,13 @@ bool isCalled(const CodeImage &image, const uint8_t *at) {
                               [](const CallSite &a, const CallSite &b) { return a.target < b.target; });
 }
 
-// Whether the instruction at index i of the code can only be reached from elsewhere: the one before
-// it is padding, or ends the flow where a function may start.
+// Whether the instruction at index i of the code starts a function: the unwind table says so, or
+// it can only be reached from elsewhere (the one before it is padding, or ends the flow where a
+// function may start).
 bool startsFunctionIn(const CodeImage &image, const std::vector<Decoded> &code, size_t i) {
+    if (std::binary_search(image.functionStarts.begin(), image.functionStarts.end(), rvaOf(image, code[i].at))) {
+        return true;
+    }
     if (i == 0 || code[i].padding) {
         return false;
     }
@@ -286,7 +294,8 @@ WeighedSite placeSite(const CodeImage &newer, const Window &old, const std::vect
         return placed;
     }
     if (before < 0) {
-        // Nothing before the site lines up: a new function start can't be told from code before it.
+        // Nothing before the site lines up: the site's own counterpart is all there is to go by.
+        placed.isInstruction = own >= 0;
         return placed;
     }
     for (long j = own >= 0 ? own : after - 1; j > before; --j) {
@@ -296,6 +305,8 @@ WeighedSite placeSite(const CodeImage &newer, const Window &old, const std::vect
             return placed;
         }
     }
+    // Nothing was inserted between the code before the site and the site: it is its own counterpart.
+    placed.isInstruction = own == before + 1;
     return placed;
 }
 
@@ -310,7 +321,7 @@ struct Candidate {
 // moving bytes masked: grown one instruction at a time until it matches at most maxAnchorMatches
 // times; nothing when it matches more at its longest.
 std::vector<const uint8_t *> runMatches(const CodeImage &older, const uint8_t *from, const CodeImage &newer) {
-    const uint8_t *end = endOf(*rangeOf(older, from));
+    const uint8_t *end = endOf(*codeRangeOf(older, from));
     std::vector<uint8_t> pattern;
     std::string mask;
     size_t fixed = 0;
@@ -337,7 +348,7 @@ std::vector<const uint8_t *> runMatches(const CodeImage &older, const uint8_t *f
         } else {
             live.erase(std::remove_if(live.begin(), live.end(),
                                       [&](const uint8_t *match) {
-                                          if (match + pattern.size() > endOf(*rangeOf(newer, match))) {
+                                          if (match + pattern.size() > endOf(*codeRangeOf(newer, match))) {
                                               return true;
                                           }
                                           for (size_t k = first; k < pattern.size(); ++k) {
@@ -372,7 +383,7 @@ void addCallCandidates(const CodeImage &older, const uint8_t *oldSite, const Cod
     for (size_t followed = 0; call != older.calls.end() && call->target == rva && followed < followedCalls;
          ++call, ++followed) {
         for (const uint8_t *match : runMatches(older, older.base + call->from, newer)) {
-            const MemoryRange &range = *rangeOf(newer, match);
+            const MemoryRange &range = *codeRangeOf(newer, match);
             int32_t displacement;
             std::memcpy(&displacement, match + 1, sizeof displacement);
             const uint8_t *target = match + 5 + displacement;
@@ -385,14 +396,18 @@ void addCallCandidates(const CodeImage &older, const uint8_t *oldSite, const Cod
 
 // The new code around a candidate: from an instruction start at least before + slack bytes ahead of
 // its predicted site (when the code goes back that far) to after + slack bytes past it.
-std::vector<Decoded> regionAround(const CodeImage &newer, const Candidate &candidate, const WindowSize &size) {
-    const MemoryRange &range = *rangeOf(newer, candidate.decodeFrom);
+std::vector<Decoded> regionAround(const CodeImage &newer, const Candidate &candidate, const WindowSize &size,
+                                  bool startsAtSite) {
+    const MemoryRange &range = *codeRangeOf(newer, candidate.decodeFrom);
     // A run found near the range's start may predict a site before it.
     const uint8_t *predicted = std::clamp(candidate.predicted, static_cast<const uint8_t *>(range.begin), endOf(range));
     const uint8_t *lowest =
         predicted - std::min(static_cast<size_t>(predicted - range.begin), size.before + size.slack);
-    const uint8_t *start = candidate.decodeFrom;
-    if (lowest < start) {
+    // Decoded as the run that predicted the site was: its instructions line up with the older
+    // build's. When the old window starts at the site, the code before it being no way there, the
+    // region starts at the predicted site in the same way.
+    const uint8_t *start = startsAtSite ? predicted : candidate.decodeFrom;
+    if (lowest < start && !startsAtSite) {
         start = syncedStart(range, start, static_cast<size_t>(start - lowest));
     }
     const uint8_t *stop = predicted + std::min(static_cast<size_t>(endOf(range) - predicted), size.after + size.slack);
@@ -421,7 +436,7 @@ std::vector<CallSite> indexCalls(const CodeImage &image) {
             int32_t displacement;
             std::memcpy(&displacement, at + 1, sizeof displacement);
             const uint8_t *target = at + 5 + displacement;
-            if (rangeOf(image, target) != nullptr) {
+            if (codeRangeOf(image, target) != nullptr) {
                 calls.push_back({rvaOf(image, target), rvaOf(image, at)});
             }
         }
@@ -432,7 +447,7 @@ std::vector<CallSite> indexCalls(const CodeImage &image) {
     return calls;
 }
 
-const MemoryRange *rangeOf(const CodeImage &image, const uint8_t *address) {
+const MemoryRange *codeRangeOf(const CodeImage &image, const uint8_t *address) {
     for (const MemoryRange &range : image.code) {
         if (address >= range.begin && address < endOf(range)) {
             return &range;
@@ -468,7 +483,7 @@ std::vector<const uint8_t *> matchesInCode(const std::vector<MemoryRange> &range
 
 SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeImage &newer) {
     SiteFinding finding;
-    const MemoryRange &oldRange = *rangeOf(older, oldSite);
+    const MemoryRange &oldRange = *codeRangeOf(older, oldSite);
     std::vector<Candidate> candidates;
     bool callsFollowed = false;
     for (const WindowSize &size : windowSizes) {
@@ -511,7 +526,7 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
         candidates = distinct;
         std::vector<std::pair<WeighedSite, Candidate>> weighed;
         for (const Candidate &candidate : candidates) {
-            const std::vector<Decoded> region = regionAround(newer, candidate, size);
+            const std::vector<Decoded> region = regionAround(newer, candidate, size, window.site == 0);
             if (region.empty()) {
                 continue;
             }

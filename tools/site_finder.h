@@ -24,7 +24,10 @@ struct CodeImage {
     std::vector<MemoryRange> code;
     // Every E8 or E9 byte in the code whose displacement leads into the code, by target then by
     // place; empty when not made (see indexCalls): a repair then goes without the calls' evidence.
-    std::vector<CallSite> calls;
+    std::vector<CallSite> calls = {};
+    // The RVAs where the image's unwind table says functions start, sorted; empty when not read. A
+    // function without one (a leaf) is told by the code before it.
+    std::vector<uint32_t> functionStarts = {};
 };
 
 // The calls and jumps of the image's code, for CodeImage::calls. Bytes that only look like one
@@ -32,7 +35,7 @@ struct CodeImage {
 std::vector<CallSite> indexCalls(const CodeImage &image);
 
 // The range of the image's code that holds the address; null when none does.
-const MemoryRange *rangeOf(const CodeImage &image, const uint8_t *address);
+const MemoryRange *codeRangeOf(const CodeImage &image, const uint8_t *address);
 
 // Every start in the ranges at which the signature matches and fits wholly in its range, lowest
 // first; at most `limit` of them, and one more when there are more.

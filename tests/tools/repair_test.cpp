@@ -19,6 +19,7 @@
 
 #include "engine/signatures.h"
 #include "game_session.h"
+#include "instructions.h"
 #include "signature_text.h"
 
 namespace {
@@ -238,12 +239,29 @@ TEST(Repair, RepairsTheStandInGameAfterItsEngineChangedAndMoved) {
     }
 }
 
-// A site in a real DLL: a RIP-relative load (48 8B 05 disp32) and the six bytes after it, which
-// match only there, from the middle of its first executable section on.
+// A site in a real DLL: a RIP-relative load (48 8B 05 disp32) that starts an instruction and the six
+// bytes after it, which match only there, from the middle of its first executable section on.
 struct RealSite {
     uint32_t rva;
     ParsedSignature signature;
 };
+
+// Whether decoding reaches the byte at `at` from every start 24 to 40 bytes before it: instructions
+// fall in step within a few, so a byte inside an instruction (the displacement of a jump, say) is
+// passed over from most of them.
+bool startsAnInstruction(const std::vector<uint8_t> &bytes, size_t at) {
+    for (size_t start = at - 40; start < at - 24; ++start) {
+        size_t offset = start;
+        while (offset < at) {
+            const auto layout = decodeLayout(&bytes[offset], bytes.size() - offset);
+            offset += layout ? layout->length : 1;
+        }
+        if (offset != at) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::optional<RealSite> pickSite(const PeFile &file) {
     for (const PeFile::Section &section : file.sections()) {
@@ -253,7 +271,8 @@ std::optional<RealSite> pickSite(const PeFile &file) {
         const std::vector<uint8_t> &bytes = file.bytes();
         for (uint32_t i = section.size / 2; i + 16 <= section.size; ++i) {
             const uint8_t *at = &bytes[section.fileOffset + i];
-            if (at[0] != 0x48 || at[1] != 0x8B || at[2] != 0x05) {
+            if (at[0] != 0x48 || at[1] != 0x8B || at[2] != 0x05 ||
+                !startsAnInstruction(bytes, section.fileOffset + i)) {
                 continue;
             }
             ParsedSignature signature{{at, at + 13}, "xxx????xxxxxx"};
@@ -326,8 +345,9 @@ TEST_F(RealDllUpdates, NamesAndRepairsAChangedAndARepeatedSite) {
     }
 }
 
-// The site and 256 bytes around it copied lower: two starts agree with the older build alike, and
-// the tool says which it weighed rather than pick one.
+// The site and 6.5 KiB around it, more than the widest window the repair weighs, copied 8 KiB
+// lower: two starts agree with the older build alike, and the tool says which it weighed rather
+// than pick one.
 TEST_F(RealDllUpdates, RefusesToGuessBetweenTwoEquallyGoodSites) {
     const std::string original = std::string(wineDlls) + "winmm.dll";
     PeFile older(readFile(original));
@@ -337,15 +357,17 @@ TEST_F(RealDllUpdates, RefusesToGuessBetweenTwoEquallyGoodSites) {
     PeFile twice(older.bytes());
     const size_t at = older.offsetOf(site->rva);
     twice.bytes()[at + 8] ^= 0x01;
-    const uint32_t copyRva = site->rva - 0x400;
-    std::copy_n(twice.bytes().begin() + at - 64, 256, twice.bytes().begin() + older.offsetOf(copyRva) - 64);
+    const uint32_t copyRva = site->rva - 0x2000;
+    std::copy_n(twice.bytes().begin() + at - 0x600, 0x1A00, twice.bytes().begin() + older.offsetOf(copyRva) - 0x600);
     writeFile(scratch_ / "twice.dll", twice.bytes());
     const ToolRun repair = runTool({inScratch("twice.dll"), "--repair", original, text});
     EXPECT_EQ(repair.status, 1u) << repair.out;
     EXPECT_NE(lineStarting(repair.out, text + ": considered at RVA " + hexRva(copyRva)), "");
     EXPECT_NE(lineStarting(repair.out, text + ": considered at RVA " + hexRva(site->rva)), "");
-    EXPECT_EQ(lineStarting(repair.out, text + ": not repaired: "),
-              text + ": not repaired: no candidate is clearly the site (two agree almost equally)");
+    EXPECT_EQ(lineStarting(repair.out, text + ": not repaired: ")
+                  .rfind(text + ": not repaired: no candidate is clearly the site (two agree almost equally", 0),
+              0u)
+        << repair.out;
     EXPECT_EQ(repair.out.find(": repaired:"), std::string::npos);
 }
 
