@@ -28,9 +28,11 @@ constexpr int exitNotFound = 1;
 constexpr int exitBadUsage = 2;
 
 const char usage[] =
-    "usage: oakhollow-anchors <executable> [--all] [--candidates <n>] [--max-different <n>] [signature ...]\n"
+    "usage: oakhollow-anchors <executable> [--all] [--candidates <n>] [--max-different <n>]\n"
+    "                         [--signatures <file>] [signature ...]\n"
     "       oakhollow-anchors <executable> --repair <older executable> [--candidates <n>] [--max-different <n>]\n"
-    "                         [signature ...]\n"
+    "                         [--signatures <file>] [signature ...]\n"
+    "       oakhollow-anchors <executable> --make [--candidates <n>] [--signatures <file>] [RVA ...]\n"
     "  With no signature, checks the mod's own three engine signatures.\n"
     "  A signature is one argument of hex bytes with ? or ?? for a wildcard,\n"
     "  e.g. \"48 8B 05 ?? ?? ?? 03 48 85 C0\".\n"
@@ -38,15 +40,28 @@ const char usage[] =
     "  that matches nowhere the nearest starts are listed, with the fixed bytes that differ.\n"
     "  --all                lists every match.\n"
     "  --candidates <n>     lists at most n nearest starts (default 3); with --repair, at most n of the\n"
-    "                       starts weighed as the site when none is clearly it.\n"
+    "                       starts weighed as the site when none is clearly it; with --make, at most n\n"
+    "                       signatures at the instructions that refer to a site that can't be signed.\n"
     "  --max-different <n>  lists only starts with at most n fixed bytes different (default: a quarter of\n"
     "                       the signature's fixed bytes).\n"
     "  --repair <older>     proposes for each signature a new one that matches <executable> exactly once,\n"
     "                       at the site where the signature matched <older> exactly once, told from\n"
     "                       other near starts by the bytes around it; the proposal is at most 64 bytes.\n"
+    "  --make               signs each RVA (hex, 0x optional), which must start an instruction in the\n"
+    "                       code: the shortest signature of whole instructions from it that matches\n"
+    "                       <executable> exactly once, at most 64 bytes with at least 8 of them fixed,\n"
+    "                       every byte a rebuild moves a wildcard (the displacements of relative calls\n"
+    "                       and jumps, RIP-relative displacements, the bytes base relocations cover).\n"
+    "                       Prints it, its C++ form and each instruction it covers. Where none is\n"
+    "                       unique, offers signatures at the instructions that refer to the RVA, each\n"
+    "                       with the rule to follow it to the site.\n"
+    "  --signatures <file>  takes the signatures from the file, one \"name: signature\" a line (with\n"
+    "                       --make, \"name: RVA\"); # starts a comment. They come before those given as\n"
+    "                       arguments, and the output names each.\n"
     "Exit status: 0 every signature matches exactly once (with --repair: every one was repaired or needed\n"
-    "no repair), 1 one is missing or ambiguous (with --repair: one could not be repaired), 2 bad usage or a\n"
-    "file that can't be mapped.\n";
+    "no repair; with --make: every RVA was signed), 1 one is missing or ambiguous (with --repair: one\n"
+    "could not be repaired; with --make: one could not be signed itself), 2 bad usage, a file that can't\n"
+    "be mapped or read, a malformed signature or a bad RVA.\n";
 
 struct MappedImage {
     HMODULE handle = nullptr;
@@ -142,6 +157,117 @@ bool readCount(const std::string &option, const std::string &text, size_t least,
     return true;
 }
 
+// Reads a whole text file. False with a message printed when it can't be read.
+bool readTextFile(const std::wstring &path, const std::string &shownPath, std::string &text) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        fail(shownPath + ": no such file");
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        fail(shownPath + ": is a folder, not a signatures file");
+        return false;
+    }
+    FILE *file = _wfopen(path.c_str(), L"rb");
+    if (file == nullptr) {
+        fail(shownPath + ": can't be opened (" + systemMessage(GetLastError()) + ")");
+        return false;
+    }
+    char buffer[65536];
+    size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text.append(buffer, count);
+    }
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        fail(shownPath + ": can't be read");
+    }
+    return !failed;
+}
+
+// What one signature or site was given as: a file's line, or an argument.
+struct Given {
+    // Empty for an argument.
+    std::string name;
+    std::string value;
+    // What messages about it start with: "sites.txt line 3: tick: " for a file's line, "" for an
+    // argument.
+    std::string where;
+    // From 1 for an argument, 0 for a file's line.
+    size_t argument;
+};
+
+// A site for --make: its label in the output, and what messages about it start with.
+struct Site {
+    std::string label;
+    std::string where;
+    uint32_t rva;
+};
+
+void printMade(const CodeImage &image, const std::string &label, const MadeSignature &made) {
+    const std::string text = signatureText(made.pattern.data(), made.mask.c_str());
+    std::printf("%s: made: \"%s\" %s\n", label.c_str(), text.c_str(),
+                matchText(describeMatch(image, image.base + made.rva), image.size).c_str());
+    std::printf("%s: for engine/signatures.h: %s\n", label.c_str(),
+                signatureInitializer(label, made.pattern, made.mask).c_str());
+    for (const SignedInstruction &instruction : made.instructions) {
+        std::printf("%s: instruction at byte %u: %s\n", label.c_str(), static_cast<unsigned>(instruction.offset),
+                    instruction.text.c_str());
+    }
+}
+
+// Signs each site; exit status 0 when each was signed itself, 1 when one was not.
+int makeSignatures(const CodeImage &image, const std::string &shownPath, const std::vector<Site> &sites,
+                   size_t referencesOffered) {
+    std::string error;
+    const std::optional<BaseRelocations> relocations = readBaseRelocations(image, error);
+    if (!relocations) {
+        fail(shownPath + ": " + error);
+        return exitBadUsage;
+    }
+    // Every site is looked at before anything is printed: a bad RVA leaves only its error line.
+    std::vector<MakeResult> results;
+    bool badSite = false;
+    for (const Site &site : sites) {
+        results.push_back(makeSignature(image, *relocations, site.rva));
+        const MakeFailure failure = results.back().failure;
+        if (failure == MakeFailure::outsideCode || failure == MakeFailure::notAnInstruction) {
+            fail(site.where + "RVA " + rvaText(site.rva) + " can't be signed in " + shownPath + ": " +
+                 results.back().reason);
+            badSite = true;
+        }
+    }
+    if (badSite) {
+        return exitBadUsage;
+    }
+    int status = exitAllFound;
+    for (size_t s = 0; s < sites.size(); ++s) {
+        const std::string &label = sites[s].label;
+        if (results[s].made) {
+            printMade(image, label, *results[s].made);
+            continue;
+        }
+        status = exitNotFound;
+        std::printf("%s: not made: %s\n", label.c_str(), results[s].reason.c_str());
+        const std::vector<ReferenceSignature> offered =
+            referenceSignatures(image, *relocations, sites[s].rva, referencesOffered);
+        if (offered.empty()) {
+            std::printf("%s: no instruction that refers to it could be signed either\n", label.c_str());
+        }
+        for (const ReferenceSignature &each : offered) {
+            const MadeSignature &made = each.signature;
+            const std::string kind = each.reference.instruction.mnemonic;
+            std::printf("%s: made at a reference: \"%s\" %s: follow it to the target of the %s at byte 0\n",
+                        label.c_str(), signatureText(made.pattern.data(), made.mask.c_str()).c_str(),
+                        matchText(describeMatch(image, image.base + made.rva), image.size).c_str(), kind.c_str());
+            std::printf("%s: for engine/signatures.h: %s\n", label.c_str(),
+                        signatureInitializer(label, made.pattern, made.mask).c_str());
+        }
+    }
+    return status;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t **argv) {
@@ -150,13 +276,16 @@ int wmain(int argc, wchar_t **argv) {
     std::wstring olderPath;
     std::string shownOlderPath;
     bool everyMatch = false;
+    bool make = false;
     size_t candidates = 3;
     bool maxDifferentGiven = false;
     size_t maxDifferent = 0;
-    std::vector<std::string> signatureArguments;
+    std::vector<std::pair<std::wstring, std::string>> signatureFiles;
+    std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = utf8(argv[i]);
-        const bool takesValue = argument == "--repair" || argument == "--candidates" || argument == "--max-different";
+        const bool takesValue = argument == "--repair" || argument == "--candidates" || argument == "--max-different" ||
+                                argument == "--signatures";
         if (takesValue && i + 1 == argc) {
             fail(argument + " needs a value");
             std::fputs(usage, stderr);
@@ -164,9 +293,14 @@ int wmain(int argc, wchar_t **argv) {
         }
         if (argument == "--all") {
             everyMatch = true;
+        } else if (argument == "--make") {
+            make = true;
         } else if (argument == "--repair") {
             olderPath = argv[++i];
             shownOlderPath = utf8(argv[i]);
+        } else if (argument == "--signatures") {
+            signatureFiles.push_back({argv[i + 1], utf8(argv[i + 1])});
+            ++i;
         } else if (argument == "--candidates") {
             if (!readCount(argument, utf8(argv[++i]), 1, candidates)) {
                 return exitBadUsage;
@@ -187,7 +321,7 @@ int wmain(int argc, wchar_t **argv) {
             path = argv[i];
             shownPath = argument;
         } else {
-            signatureArguments.push_back(argument);
+            arguments.push_back(argument);
         }
     }
     if (path.empty()) {
@@ -199,34 +333,85 @@ int wmain(int argc, wchar_t **argv) {
         fail("--all lists matches and --repair proposes signatures: give one of them");
         return exitBadUsage;
     }
+    if (make && (everyMatch || !olderPath.empty() || maxDifferentGiven)) {
+        fail(std::string(everyMatch           ? "--all"
+                         : !olderPath.empty() ? "--repair"
+                                              : "--max-different") +
+             " does not go with --make, which makes signatures");
+        return exitBadUsage;
+    }
     if (maxDifferentGiven && !olderPath.empty()) {
         fail("--max-different bounds the nearest starts that the check lists; --repair weighs the code around the "
              "site instruction by instruction, whatever the signature's bytes: give one of them");
         return exitBadUsage;
     }
 
+    // Each file's lines, then the arguments.
+    std::vector<Given> given;
+    for (const auto &[file, shownFile] : signatureFiles) {
+        std::string text;
+        std::string error;
+        if (!readTextFile(file, shownFile, text)) {
+            return exitBadUsage;
+        }
+        const std::optional<std::vector<NamedLine>> lines = parseNamedLines(text, error);
+        if (!lines) {
+            fail(shownFile + ": " + error);
+            return exitBadUsage;
+        }
+        if (lines->empty()) {
+            fail(shownFile + ": holds no " + (make ? "\"name: RVA\"" : "\"name: signature\"") + " line");
+            return exitBadUsage;
+        }
+        for (const NamedLine &line : *lines) {
+            given.push_back(
+                {line.name, line.value, shownFile + " line " + std::to_string(line.line) + ": " + line.name + ": ", 0});
+        }
+    }
+    for (size_t a = 0; a < arguments.size(); ++a) {
+        given.push_back({"", arguments[a], "", a + 1});
+    }
+    if (make && given.empty()) {
+        fail("--make needs at least one RVA, as an argument or in a --signatures file");
+        return exitBadUsage;
+    }
+
+    std::vector<Site> sites;
     std::vector<NamedSignature> signatures;
-    if (signatureArguments.empty()) {
+    if (!make && given.empty()) {
         for (const Signature &signature : engineSignatures) {
             const size_t length = std::strlen(signature.mask);
             signatures.push_back(
                 {signature.anchorName, {signature.pattern, signature.pattern + length}, signature.mask});
         }
     }
-    for (size_t i = 0; i < signatureArguments.size(); ++i) {
+    for (const Given &each : given) {
         std::string error;
-        const std::optional<ParsedSignature> parsed = parseSignature(signatureArguments[i], error);
+        if (make) {
+            const std::optional<uint32_t> rva = parseRva(each.value, error);
+            if (!rva) {
+                fail(each.where + (each.argument != 0 ? "argument " + std::to_string(each.argument) + ": " : "") +
+                     error);
+                return exitBadUsage;
+            }
+            sites.push_back({each.name.empty() ? rvaText(*rva) : each.name, each.where, *rva});
+            continue;
+        }
+        const std::string malformed = each.where + "malformed signature " +
+                                      (each.argument != 0 ? std::to_string(each.argument) + " " : "") + "\"" +
+                                      each.value + "\": ";
+        const std::optional<ParsedSignature> parsed = parseSignature(each.value, error);
         if (!parsed) {
-            fail("malformed signature " + std::to_string(i + 1) + " \"" + signatureArguments[i] + "\": " + error);
+            fail(malformed + error);
             return exitBadUsage;
         }
         if (fixedByteCount(parsed->mask) == 0) {
-            fail("malformed signature " + std::to_string(i + 1) + " \"" + signatureArguments[i] +
-                 "\": it holds only wildcards, which match at every start");
+            fail(malformed + "it holds only wildcards, which match at every start");
             return exitBadUsage;
         }
-        signatures.push_back(
-            {signatureText(parsed->pattern.data(), parsed->mask.c_str()), parsed->pattern, parsed->mask});
+        const std::string name =
+            each.name.empty() ? signatureText(parsed->pattern.data(), parsed->mask.c_str()) : each.name;
+        signatures.push_back({name, parsed->pattern, parsed->mask});
     }
 
     // Both builds are mapped before anything is printed: a bad file leaves only its one error line.
@@ -260,6 +445,11 @@ int wmain(int argc, wchar_t **argv) {
         }
     }
     const CodeImage &image = mapped.image;
+    if (make) {
+        const int made = makeSignatures(image, shownPath, sites, candidates);
+        release();
+        return made;
+    }
     int status = exitAllFound;
     for (const NamedSignature &signature : signatures) {
         const size_t bound = maxDifferentGiven ? maxDifferent : defaultMaxDifferent(signature.mask);

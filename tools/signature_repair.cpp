@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <windows.h>
 
 #include "engine/nearest.h"
 #include "engine/signatures.h"
+#include "instructions.h"
 #include "signature_maker.h"
 
 namespace {
@@ -150,10 +152,23 @@ std::string mnemonicsText(const MadeSignature &made) {
 SignatureMatch describeMatch(const CodeImage &image, uint8_t *match) {
     SignatureMatch found{};
     found.rva = static_cast<uint32_t>(match - image.base);
-    // A signature shorter than the instruction may end where the readable code does.
-    found.hasTarget = isReadable(match, 7);
+    const MemoryRange *range = rangeOf(image, match);
+    const size_t available = range == nullptr ? 0 : static_cast<size_t>(range->begin + range->size - match);
+    // Decoded at its RVA, so that the target comes out as an RVA.
+    const std::optional<Instruction> instruction = decodeInstruction(match, available, found.rva);
+    if (!instruction) {
+        // An instruction is at most 15 bytes long: with fewer left, it may just run past the code.
+        if (available >= 15) {
+            found.withoutTarget = "no instruction starts there";
+        }
+        return found;
+    }
+    found.hasTarget = instruction->target.has_value();
     if (found.hasTarget) {
-        found.targetRva = reinterpret_cast<intptr_t>(ripTarget(match)) - reinterpret_cast<intptr_t>(image.base);
+        // Targets before the image's start wrap around in 64 bits; as a signed number they are negative.
+        found.targetRva = static_cast<int64_t>(*instruction->target);
+    } else {
+        found.withoutTarget = "its first instruction, " + instruction->mnemonic + ", has none";
     }
     return found;
 }

@@ -20,7 +20,7 @@ struct NamedSignature {
     std::string mask;
 };
 
-// The match's RVA and the target of its displacement at bytes 3 to 6, when those can be read.
+// The match's RVA and the target of the instruction that starts it, decoded, when it has one.
 SignatureMatch describeMatch(const CodeImage &image, uint8_t *match);
 
 // Every match in the image's readable code, lowest first.

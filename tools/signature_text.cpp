@@ -37,7 +37,9 @@ std::string signedHex(int64_t value) {
 std::string matchText(const SignatureMatch &match, uint32_t imageSize) {
     std::string text = "at RVA " + hex(match.rva, 8);
     if (!match.hasTarget) {
-        return text + ", no target (the displacement lies past the readable code)";
+        return text + ", no target (" +
+               (match.withoutTarget.empty() ? "the displacement lies past the readable code" : match.withoutTarget) +
+               ")";
     }
     text += ", target RVA " + signedHex(match.targetRva);
     if (match.targetRva < 0 || match.targetRva >= static_cast<int64_t>(imageSize)) {
@@ -110,3 +112,64 @@ std::string formatFindings(const std::string &name, const std::vector<SignatureM
     }
     return lines;
 }
+
+namespace {
+
+std::string trimmed(const std::string &text) {
+    const size_t begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string::npos) {
+        return "";
+    }
+    return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
+}
+
+} // namespace
+
+std::optional<std::vector<NamedLine>> parseNamedLines(const std::string &text, std::string &error) {
+    std::vector<NamedLine> lines;
+    std::istringstream input(text);
+    std::string line;
+    for (size_t number = 1; std::getline(input, line); ++number) {
+        const std::string content = trimmed(line.substr(0, line.find('#')));
+        if (content.empty()) {
+            continue;
+        }
+        const size_t colon = content.find(':');
+        const std::string where = "line " + std::to_string(number) + ": ";
+        if (colon == std::string::npos) {
+            error = where + "no ':' between a name and its value, in \"" + content + "\"";
+            return std::nullopt;
+        }
+        NamedLine named{number, trimmed(content.substr(0, colon)), trimmed(content.substr(colon + 1))};
+        if (named.name.empty()) {
+            error = where + "no name before the ':'";
+            return std::nullopt;
+        }
+        if (named.value.empty()) {
+            error = where + "nothing after \"" + named.name + ":\"";
+            return std::nullopt;
+        }
+        for (const NamedLine &before : lines) {
+            if (before.name == named.name) {
+                error = where + "the name \"" + named.name + "\" is given on line " + std::to_string(before.line) +
+                        " already";
+                return std::nullopt;
+            }
+        }
+        lines.push_back(named);
+    }
+    return lines;
+}
+
+std::optional<uint32_t> parseRva(const std::string &text, std::string &error) {
+    const bool prefixed = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = prefixed ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 8 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        error = "\"" + text + "\" is no RVA (hex digits, 0x optional, at most 8 of them)";
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
+}
+
+std::string rvaText(uint32_t rva) { return hex(rva, 8); }

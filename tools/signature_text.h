@@ -23,11 +23,14 @@ std::string signatureText(const uint8_t *pattern, const char *mask);
 
 struct SignatureMatch {
     uint32_t rva;
-    // The RVA that the 32-bit displacement at bytes 3 to 6 refers to: match + 7 + displacement.
+    // The target of the instruction that starts the match: a RIP-relative operand's address or a
+    // relative branch's destination.
     int64_t targetRva;
-    // False when the displacement's bytes can't be read (they lie past the readable code); targetRva
-    // is then unset.
+    // False when that instruction has no target, or can't be decoded; targetRva is then unset.
     bool hasTarget;
+    // Why there is no target, as matchText shows it; empty for an instruction that runs past the
+    // readable code.
+    std::string withoutTarget = {};
 };
 
 // "at RVA 0x..., target RVA 0x...", with a target outside [0, imageSize) marked as such.
@@ -42,3 +45,24 @@ constexpr size_t ambiguousMatchesShown = 3;
 // line ends in '\n'.
 std::string formatFindings(const std::string &name, const std::vector<SignatureMatch> &matches, bool everyMatch,
                            uint32_t imageSize);
+
+// One "name: value" line of a signatures file, its value not yet read.
+struct NamedLine {
+    // From 1.
+    size_t line;
+    std::string name;
+    std::string value;
+};
+
+// The "name: value" lines of a signatures file's text, in order. Blank lines are skipped, and a "#"
+// starts a comment that runs to the line's end (no signature or RVA holds one). LF and CR LF line ends
+// are taken. Nothing, with error set to "line <n>: ..." saying what is wrong, for a line without
+// a ':', with no name or no value, or with a name given before.
+std::optional<std::vector<NamedLine>> parseNamedLines(const std::string &text, std::string &error);
+
+// An RVA as the tool prints them: hex digits, "0x" optional, at most 8 digits. Nothing, with error
+// set to a message that quotes the text, when it is not one.
+std::optional<uint32_t> parseRva(const std::string &text, std::string &error);
+
+// "0x000045D0".
+std::string rvaText(uint32_t rva);
