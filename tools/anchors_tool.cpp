@@ -463,7 +463,8 @@ int wmain(int argc, wchar_t **argv) {
             matchesOnce = matches.size() == 1;
             lines = formatFindings(signature.name, matches, everyMatch, image.size);
             if (matches.empty()) {
-                lines += formatNearest(signature.name, nearestCandidates(image, signature, bound, candidates),
+                const std::vector<NearCandidate> nearest = nearestCandidates(image, signature, bound, candidates);
+                lines += formatNearest(signature.name, nearest, tiesLeftOut(image, signature, nearest, candidates),
                                        fixedByteCount(signature.mask), bound, image.size);
             }
         }

@@ -200,8 +200,26 @@ std::vector<NearCandidate> nearestCandidates(const CodeImage &image, const Named
     return candidates;
 }
 
-std::string formatNearest(const std::string &name, const std::vector<NearCandidate> &candidates, size_t fixedCount,
-                          size_t maxDifferent, uint32_t imageSize) {
+size_t tiesLeftOut(const CodeImage &image, const NamedSignature &signature, const std::vector<NearCandidate> &kept,
+                   size_t limit) {
+    if (kept.empty() || kept.size() < limit) {
+        return 0;
+    }
+    const size_t farthest = kept.back().differences.size();
+    const size_t keptAsFar = static_cast<size_t>(std::count_if(
+        kept.begin(), kept.end(), [&](const NearCandidate &each) { return each.differences.size() == farthest; }));
+    NearestSearch search(signature.pattern.data(), signature.mask.c_str(), farthest, kept.size() + maxTiesCounted);
+    for (const MemoryRange &range : image.code) {
+        search.search(range.begin, range.size);
+    }
+    const std::vector<NearMatch> all = search.nearest();
+    const size_t asFar = static_cast<size_t>(
+        std::count_if(all.begin(), all.end(), [&](const NearMatch &each) { return each.different == farthest; }));
+    return std::min(asFar - keptAsFar, maxTiesCounted);
+}
+
+std::string formatNearest(const std::string &name, const std::vector<NearCandidate> &candidates, size_t tiesNotShown,
+                          size_t fixedCount, size_t maxDifferent, uint32_t imageSize) {
     if (candidates.empty()) {
         return name + ": no start with at most " + std::to_string(maxDifferent) + " of its " +
                std::to_string(fixedCount) + " fixed bytes different\n";
@@ -210,6 +228,12 @@ std::string formatNearest(const std::string &name, const std::vector<NearCandida
     for (const NearCandidate &candidate : candidates) {
         lines += name + ": nearest " + matchText(candidate.match, imageSize) + ": " +
                  differencesText(candidate.differences, fixedCount) + "\n";
+    }
+    if (tiesNotShown > 0) {
+        lines += name + ": " + (tiesNotShown == maxTiesCounted ? "at least " : "") + std::to_string(tiesNotShown) +
+                 " more start" + (tiesNotShown == 1 ? " is" : "s are") + " as near as the last shown (" +
+                 std::to_string(candidates.back().differences.size()) + " of " + std::to_string(fixedCount) +
+                 " fixed bytes different), not listed: --candidates <n> lists more\n";
     }
     return lines;
 }
@@ -286,9 +310,31 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
     // What --make makes at the new site, grown to serve the older build too where it can.
     const MakeResult result = makeSignature(newer.image, newer.relocations, rvaOf(newer.image, newSite));
     if (!result.made) {
-        return lines + name +
-               ": not repaired: no signature of whole instructions at the new site matches the new build " +
-               "only there: " + result.reason + "\n";
+        // As --make does: functions that begin alike are common, and an instruction that refers to
+        // the site can be signed where the site can't.
+        const std::vector<ReferenceSignature> offered =
+            result.failure == MakeFailure::notUnique
+                ? referenceSignatures(newer.image, newer.relocations, rvaOf(newer.image, newSite), 1)
+                : std::vector<ReferenceSignature>{};
+        const std::string why =
+            "no signature of whole instructions at the new site matches the new build only there: " + result.reason;
+        if (offered.empty()) {
+            return lines + name + ": not repaired: " + why + "; nor at an instruction that refers to it\n";
+        }
+        const MadeSignature &made = offered.front().signature;
+        const std::vector<uint8_t *> check =
+            findEveryInRanges(newer.image.code, made.pattern.data(), made.mask.c_str());
+        if (check.size() != 1 || check.front() != newer.image.base + made.rva ||
+            offered.front().reference.instruction.target != uint64_t{rvaOf(newer.image, newSite)}) {
+            return lines + name + ": not repaired: " + why + "; the signature at a reference to it failed the check\n";
+        }
+        lines += name + ": " + why + "\n";
+        lines += name + ": repaired at a reference: \"" + signatureText(made.pattern.data(), made.mask.c_str()) +
+                 "\" " + matchText(describeMatch(newer.image, check.front()), newer.image.size) +
+                 ": follow it to the target of the " + offered.front().reference.instruction.mnemonic +
+                 " at byte 0, the new site" + olderText + "\n";
+        lines += name + ": for engine/signatures.h: " + signatureInitializer(name, made.pattern, made.mask) + "\n";
+        return lines;
     }
     bool onceAtOldSite = false;
     const MadeSignature made = grownForBothBuilds(*result.made, newer, newSite, older, site, onceAtOldSite);

@@ -49,10 +49,20 @@ struct NearCandidate {
 std::vector<NearCandidate> nearestCandidates(const CodeImage &image, const NamedSignature &signature,
                                              size_t maxDifferent, size_t limit);
 
+// The most ties counted beyond the starts shown.
+constexpr size_t maxTiesCounted = 1000000;
+
+// How many starts that nearestCandidates left out are as near as the last it kept (it kept `limit`):
+// a list that ends in ties doesn't read as the whole answer. At most maxTiesCounted; 0 when it kept
+// fewer than limit.
+size_t tiesLeftOut(const CodeImage &image, const NamedSignature &signature, const std::vector<NearCandidate> &kept,
+                   size_t limit);
+
 // "<name>: nearest at RVA ..., target RVA ...: 1 of 10 fixed bytes differ: byte 6 is 05, not 04", one
-// line per candidate, or "<name>: no start with at most <n> of its <f> fixed bytes different".
-std::string formatNearest(const std::string &name, const std::vector<NearCandidate> &candidates, size_t fixedCount,
-                          size_t maxDifferent, uint32_t imageSize);
+// line per candidate, and "<name>: <t> more starts as near as the last ..." for ties left out; or
+// "<name>: no start with at most <n> of its <f> fixed bytes different".
+std::string formatNearest(const std::string &name, const std::vector<NearCandidate> &candidates, size_t tiesNotShown,
+                          size_t fixedCount, size_t maxDifferent, uint32_t imageSize);
 
 // The longest a repaired signature grows.
 constexpr size_t maxRepairedLength = 64;
