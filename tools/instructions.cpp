@@ -73,8 +73,10 @@ std::optional<InstructionLayout> decodeLayout(const uint8_t *bytes, size_t avail
         // A relative immediate is a branch's displacement; otherwise the memory operand is RIP-relative.
         layout.relative = {decoded.raw.disp.offset, static_cast<uint8_t>(decoded.raw.disp.size / 8)};
         for (const auto &immediate : decoded.raw.imm)
-            if (immediate.is_relative)
+            if (immediate.is_relative) {
                 layout.relative = {immediate.offset, static_cast<uint8_t>(immediate.size / 8)};
+                layout.relativeIsBranch = true;
+            }
     }
     layout.endsFlow = decoded.meta.category == ZYDIS_CATEGORY_UNCOND_BR || decoded.meta.category == ZYDIS_CATEGORY_RET;
     return layout;

@@ -41,6 +41,8 @@ std::optional<Instruction> decodeInstruction(const uint8_t *bytes, size_t availa
 struct InstructionLayout {
     uint8_t length = 0;
     ByteField relative;
+    // The relative field is a branch's or call's displacement, not a RIP-relative operand's.
+    bool relativeIsBranch = false;
     bool endsFlow = false;
 };
 

@@ -114,6 +114,7 @@ TEST(Instructions, LayoutAgreesWithTheFullDecodingInstructionByInstruction) {
         EXPECT_EQ(layout->relative.offset, full->relative.offset);
         EXPECT_EQ(layout->relative.size, full->relative.size);
         EXPECT_EQ(layout->endsFlow, full->endsFlow);
+        EXPECT_EQ(layout->relativeIsBranch, full->isRelativeBranch);
         offset += layout->length;
     }
     EXPECT_EQ(count, 14u);
