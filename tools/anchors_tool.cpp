@@ -442,6 +442,7 @@ int wmain(int argc, wchar_t **argv) {
             }
             build->image.calls = indexCalls(build->image);
             build->image.functionStarts = unwindFunctionStarts(build->image);
+            build->image.readable = readableRuns(build->image.base, build->image.size);
         }
     }
     const CodeImage &image = mapped.image;

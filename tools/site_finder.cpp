@@ -51,8 +51,12 @@ struct Decoded {
     bool endsFlow;
     // int3 or a nop: what compilers put between functions.
     bool padding;
-    // Of its length, its moving bytes' place and its other bytes.
+    // Of its length, its moving bytes' place and its other bytes, and of the text it refers to.
     uint64_t key;
+    bool relativeIsBranch;
+    // A hash of the text a RIP-relative operand refers to, when it refers to one: a rebuild moves
+    // the text but keeps it, so it tells apart code that is otherwise alike. 0 for none.
+    uint64_t referencedText;
 };
 
 bool moves(const Decoded &instruction, size_t k) {
@@ -71,25 +75,79 @@ bool isPadding(const uint8_t *at, uint8_t length) {
     return (k + 1 == length && at[k] == 0x90) || (k + 1 < length && at[k] == 0x0F && at[k + 1] == 0x1F);
 }
 
+const uint8_t *endOf(const MemoryRange &range) { return range.begin + range.size; }
+
+constexpr uint64_t hashStart = 14695981039346656037ull;
+
+uint64_t mixed(uint64_t hash, uint8_t value) { return (hash ^ value) * 1099511628211ull; }
+
 Decoded decodeAt(const uint8_t *at, const uint8_t *end) {
-    Decoded instruction{at, 1, {}, false, false, 0};
+    Decoded instruction{at, 1, {}, false, false, 0, false, 0};
     if (const auto layout = decodeLayout(at, static_cast<size_t>(end - at))) {
         instruction.length = layout->length;
         instruction.relative = layout->relative;
+        instruction.relativeIsBranch = layout->relativeIsBranch;
         instruction.endsFlow = layout->endsFlow;
     }
     // A byte that is no instruction stands for itself.
     instruction.padding = isPadding(at, instruction.length);
-    uint64_t hash = 14695981039346656037ull;
-    const auto mix = [&](uint8_t value) { hash = (hash ^ value) * 1099511628211ull; };
-    mix(instruction.length);
-    mix(instruction.relative.offset);
-    mix(instruction.relative.size);
+    uint64_t hash = hashStart;
+    hash = mixed(hash, instruction.length);
+    hash = mixed(hash, instruction.relative.offset);
+    hash = mixed(hash, instruction.relative.size);
     for (size_t k = 0; k < instruction.length; ++k) {
-        mix(moves(instruction, k) ? 0 : at[k]);
+        hash = mixed(hash, moves(instruction, k) ? 0 : at[k]);
     }
     instruction.key = hash;
     return instruction;
+}
+
+// The shortest text worth telling code apart by, and the longest read.
+constexpr size_t shortestText = 4;
+constexpr size_t longestText = 256;
+
+// A hash of the NUL-terminated text of printable characters at target, when the image's readable
+// memory holds one of at least shortestText characters there; 0 otherwise.
+uint64_t textAt(const CodeImage &image, const uint8_t *target) {
+    for (const MemoryRange &range : image.readable) {
+        if (target < range.begin || target >= endOf(range)) {
+            continue;
+        }
+        const size_t available = std::min(static_cast<size_t>(endOf(range) - target), longestText);
+        uint64_t hash = hashStart;
+        for (size_t k = 0; k < available; ++k) {
+            const uint8_t value = target[k];
+            if (value == 0) {
+                return k >= shortestText ? hash | 1 : 0;
+            }
+            if (value < 0x20 || value > 0x7E) {
+                return 0;
+            }
+            hash = mixed(hash, value);
+        }
+        return 0;
+    }
+    return 0;
+}
+
+// Notes the text that each RIP-relative operand of the code refers to.
+void noteReferencedTexts(const CodeImage &image, std::vector<Decoded> &code) {
+    if (image.readable.empty()) {
+        return;
+    }
+    for (Decoded &instruction : code) {
+        if (instruction.relative.size != 4 || instruction.relativeIsBranch) {
+            continue;
+        }
+        int32_t displacement;
+        std::memcpy(&displacement, instruction.at + instruction.relative.offset, sizeof displacement);
+        instruction.referencedText = textAt(image, instruction.at + instruction.length + displacement);
+        if (instruction.referencedText != 0) {
+            for (int shift = 0; shift < 64; shift += 8) {
+                instruction.key = mixed(instruction.key, static_cast<uint8_t>(instruction.referencedText >> shift));
+            }
+        }
+    }
 }
 
 // The instructions from `from` that start before `to`, none running past `end`.
@@ -102,7 +160,9 @@ std::vector<Decoded> decodeRun(const uint8_t *from, const uint8_t *to, const uin
     return run;
 }
 
-const uint8_t *endOf(const MemoryRange &range) { return range.begin + range.size; }
+// How many of the cheapest alignments through other pairings of the site are tried for one that
+// puts it elsewhere.
+constexpr size_t rivalsTried = 8;
 
 // Decoding from a wrong start in code falls in step within a few instructions; in data it may take
 // longer.
@@ -131,10 +191,11 @@ struct Window {
     size_t bytes = 0;
 };
 
-Window windowAround(const MemoryRange &range, const uint8_t *site, const WindowSize &size) {
+Window windowAround(const CodeImage &image, const MemoryRange &range, const uint8_t *site, const WindowSize &size) {
     Window window;
     const uint8_t *start = syncedStart(range, site, size.before);
     window.code = decodeRun(start, site + std::min(size.after, static_cast<size_t>(endOf(range) - site)), endOf(range));
+    noteReferencedTexts(image, window.code);
     for (size_t i = 0; i < window.code.size(); ++i) {
         window.bytes += window.code[i].length;
         if (window.code[i].at == site) {
@@ -180,7 +241,8 @@ size_t agreeingBytes(const Decoded &a, const Decoded &b) {
     size_t equal = 0;
     for (size_t k = 0; k < a.length; ++k) {
         const bool aMoves = moves(a, k);
-        equal += aMoves == moves(b, k) && (aMoves || a.at[k] == b.at[k]) ? 1 : 0;
+        const bool sameText = a.referencedText == b.referencedText;
+        equal += aMoves == moves(b, k) && (aMoves ? sameText : a.at[k] == b.at[k]) ? 1 : 0;
     }
     return equal;
 }
@@ -199,57 +261,120 @@ uint32_t pairingCost(const Decoded &a, const Decoded &b) {
     return static_cast<uint32_t>(2 * (a.length - agreeingBytes(a, b)));
 }
 
-// Aligns the whole old window with a stretch of the new code, instruction by instruction, for the
-// fewest differing bytes: an instruction inserted or removed costs its own bytes, not the rest of
-// the window. Where the stretch starts and ends in the new code is free.
-Alignment align(const std::vector<Decoded> &old, const std::vector<Decoded> &neu) {
+// The costs, in differing bytes, of aligning the whole old window with a stretch of the new code,
+// instruction by instruction: an instruction inserted or removed costs its own bytes, not the rest
+// of the window. Where the stretch starts and ends in the new code is free. forward[i][j] aligns
+// old[0, i) with new code ending before new[j]; backward[i][j] aligns old[i, end) with new code
+// from new[j] on, so that the cheapest alignment through any one pairing is known.
+struct AlignmentTables {
+    size_t columns = 0;
+    std::vector<uint32_t> forward;
+    std::vector<uint32_t> backward;
+    // 0: paired, 1: old instruction unmatched, 2: new instruction unmatched.
+    std::vector<uint8_t> forwardStep;
+    std::vector<uint8_t> backwardStep;
+};
+
+// The cheapest of the three steps, 0 on a tie with pairing.
+uint8_t cheapest(uint32_t paired, uint32_t oldAlone, uint32_t newAlone, uint32_t &best) {
+    best = paired;
+    uint8_t chosen = 0;
+    if (oldAlone < best) {
+        best = oldAlone;
+        chosen = 1;
+    }
+    if (newAlone < best) {
+        best = newAlone;
+        chosen = 2;
+    }
+    return chosen;
+}
+
+AlignmentTables alignmentTables(const std::vector<Decoded> &old, const std::vector<Decoded> &neu) {
+    AlignmentTables tables;
     const size_t rows = old.size() + 1;
     const size_t columns = neu.size() + 1;
-    std::vector<uint32_t> cost(rows * columns, 0);
-    // 0: paired, 1: old instruction unmatched, 2: new instruction unmatched.
-    std::vector<uint8_t> step(rows * columns, 2);
+    tables.columns = columns;
+    tables.forward.assign(rows * columns, 0);
+    tables.forwardStep.assign(rows * columns, 2);
+    tables.backward.assign(rows * columns, 0);
+    tables.backwardStep.assign(rows * columns, 2);
+    std::vector<uint32_t> &forward = tables.forward;
+    std::vector<uint32_t> &backward = tables.backward;
     for (size_t i = 1; i < rows; ++i) {
-        cost[i * columns] = cost[(i - 1) * columns] + old[i - 1].length;
-        step[i * columns] = 1;
+        forward[i * columns] = forward[(i - 1) * columns] + old[i - 1].length;
+        tables.forwardStep[i * columns] = 1;
         for (size_t j = 1; j < columns; ++j) {
-            uint32_t best = cost[(i - 1) * columns + j - 1] + pairingCost(old[i - 1], neu[j - 1]);
-            uint8_t chosen = 0;
-            const uint32_t oldAlone = cost[(i - 1) * columns + j] + old[i - 1].length;
-            if (oldAlone < best) {
-                best = oldAlone;
-                chosen = 1;
-            }
-            const uint32_t newAlone = cost[i * columns + j - 1] + neu[j - 1].length;
-            if (newAlone < best) {
-                best = newAlone;
-                chosen = 2;
-            }
-            cost[i * columns + j] = best;
-            step[i * columns + j] = chosen;
+            tables.forwardStep[i * columns + j] =
+                cheapest(forward[(i - 1) * columns + j - 1] + pairingCost(old[i - 1], neu[j - 1]),
+                         forward[(i - 1) * columns + j] + old[i - 1].length,
+                         forward[i * columns + j - 1] + neu[j - 1].length, forward[i * columns + j]);
         }
     }
-    size_t j = 0;
-    for (size_t column = 1; column < columns; ++column) {
-        if (cost[(rows - 1) * columns + column] < cost[(rows - 1) * columns + j]) {
-            j = column;
+    for (size_t i = rows - 1; i-- > 0;) {
+        backward[i * columns + columns - 1] = backward[(i + 1) * columns + columns - 1] + old[i].length;
+        tables.backwardStep[i * columns + columns - 1] = 1;
+        for (size_t j = columns - 1; j-- > 0;) {
+            tables.backwardStep[i * columns + j] =
+                cheapest(backward[(i + 1) * columns + j + 1] + pairingCost(old[i], neu[j]),
+                         backward[(i + 1) * columns + j] + old[i].length, backward[i * columns + j + 1] + neu[j].length,
+                         backward[i * columns + j]);
         }
     }
+    return tables;
+}
+
+// Records that old[i] pairs with new[j].
+void pair(Alignment &alignment, const std::vector<Decoded> &old, const std::vector<Decoded> &neu, size_t i, size_t j) {
+    alignment.counterpart[i] = static_cast<long>(j);
+    alignment.agreeingAt[i] = static_cast<uint8_t>(agreeingBytes(old[i], neu[j]));
+    alignment.agreeing += alignment.agreeingAt[i];
+}
+
+// The cheapest alignment in which old[i] pairs with new[j]; the cheapest of all when i is old's size.
+Alignment alignmentThrough(const AlignmentTables &tables, const std::vector<Decoded> &old,
+                           const std::vector<Decoded> &neu, size_t i, size_t j) {
+    const size_t columns = tables.columns;
     Alignment alignment;
-    alignment.differing = cost[(rows - 1) * columns + j];
     alignment.counterpart.assign(old.size(), -1);
     alignment.agreeingAt.assign(old.size(), 0);
-    for (size_t i = rows - 1; i > 0;) {
-        const uint8_t chosen = step[i * columns + j];
+    size_t row = i;
+    size_t column = j;
+    if (i == old.size()) {
+        column = 0;
+        for (size_t each = 1; each < columns; ++each) {
+            if (tables.forward[i * columns + each] < tables.forward[i * columns + column]) {
+                column = each;
+            }
+        }
+        alignment.differing = tables.forward[i * columns + column];
+    } else {
+        alignment.differing =
+            tables.forward[i * columns + j] + pairingCost(old[i], neu[j]) + tables.backward[(i + 1) * columns + j + 1];
+        pair(alignment, old, neu, i, j);
+        // The rest of the old window after the pairing.
+        for (size_t r = i + 1, k = j + 1; r < old.size();) {
+            const uint8_t chosen = tables.backwardStep[r * columns + k];
+            if (chosen == 0) {
+                pair(alignment, old, neu, r++, k++);
+            } else if (chosen == 1) {
+                ++r;
+            } else {
+                ++k;
+            }
+        }
+    }
+    // The old window before it.
+    while (row > 0) {
+        const uint8_t chosen = tables.forwardStep[row * columns + column];
         if (chosen == 0) {
-            alignment.counterpart[i - 1] = static_cast<long>(j - 1);
-            alignment.agreeingAt[i - 1] = static_cast<uint8_t>(agreeingBytes(old[i - 1], neu[j - 1]));
-            alignment.agreeing += alignment.agreeingAt[i - 1];
-            --i;
-            --j;
+            pair(alignment, old, neu, row - 1, column - 1);
+            --row;
+            --column;
         } else if (chosen == 1) {
-            --i;
+            --row;
         } else {
-            --j;
+            --column;
         }
     }
     return alignment;
@@ -310,6 +435,40 @@ WeighedSite placeSite(const CodeImage &newer, const Window &old, const std::vect
     return placed;
 }
 
+// Where the cheapest alignment of the window with the region puts the site, and where the cheapest
+// alignment that puts it at any other instruction does: code repeated around the site (functions
+// alike in a row, one of them added or removed) can line up either way, and only their costs say
+// whether one is clearly the better.
+std::vector<WeighedSite> placementsIn(const CodeImage &newer, const Window &window, const std::vector<Decoded> &region,
+                                      bool startsFunction) {
+    const std::vector<Decoded> &old = window.code;
+    const AlignmentTables tables = alignmentTables(old, region);
+    std::vector<WeighedSite> placements = {
+        placeSite(newer, window, region, alignmentThrough(tables, old, region, old.size(), 0), startsFunction)};
+    const size_t columns = tables.columns;
+    std::vector<std::pair<uint32_t, size_t>> through;
+    for (size_t j = 0; j < region.size(); ++j) {
+        const uint32_t pairing = pairingCost(old[window.site], region[j]);
+        if (pairing < unaligned) {
+            through.push_back({tables.forward[window.site * columns + j] + pairing +
+                                   tables.backward[(window.site + 1) * columns + j + 1],
+                               j});
+        }
+    }
+    const size_t tried = std::min<size_t>(through.size(), rivalsTried);
+    std::partial_sort(through.begin(), through.begin() + tried, through.end());
+    for (size_t t = 0; t < tried; ++t) {
+        const WeighedSite rival =
+            placeSite(newer, window, region, alignmentThrough(tables, old, region, window.site, through[t].second),
+                      startsFunction);
+        if (rival.start != placements.front().start) {
+            placements.push_back(rival);
+            break;
+        }
+    }
+    return placements;
+}
+
 // A place in the newer build where the site may be, and an instruction start near it from which to
 // decode.
 struct Candidate {
@@ -327,18 +486,27 @@ std::vector<const uint8_t *> runMatches(const CodeImage &older, const uint8_t *f
     size_t fixed = 0;
     bool searched = false;
     std::vector<const uint8_t *> live;
+    // The run's instructions that refer to a text, from the run's first byte: a match must refer
+    // to the same texts.
+    std::vector<std::pair<size_t, Decoded>> texts;
+    size_t textsChecked = 0;
     for (const uint8_t *at = from; at < end;) {
-        const Decoded instruction = decodeAt(at, end);
-        if (pattern.size() + instruction.length > maxAnchorLength) {
+        std::vector<Decoded> instruction = {decodeAt(at, end)};
+        noteReferencedTexts(older, instruction);
+        const Decoded &added = instruction.front();
+        if (pattern.size() + added.length > maxAnchorLength) {
             break;
         }
         const size_t first = pattern.size();
-        for (size_t k = 0; k < instruction.length; ++k) {
-            pattern.push_back(moves(instruction, k) ? 0 : at[k]);
-            mask += moves(instruction, k) ? '?' : 'x';
-            fixed += moves(instruction, k) ? 0 : 1;
+        for (size_t k = 0; k < added.length; ++k) {
+            pattern.push_back(moves(added, k) ? 0 : at[k]);
+            mask += moves(added, k) ? '?' : 'x';
+            fixed += moves(added, k) ? 0 : 1;
         }
-        at += instruction.length;
+        if (added.referencedText != 0) {
+            texts.push_back({first, added});
+        }
+        at += added.length;
         if (!searched) {
             if (fixed < minimumAnchorFixed) {
                 continue;
@@ -357,6 +525,17 @@ std::vector<const uint8_t *> runMatches(const CodeImage &older, const uint8_t *f
                                               }
                                           }
                                           return false;
+                                      }),
+                       live.end());
+        }
+        for (; textsChecked < texts.size(); ++textsChecked) {
+            const auto &[offset, text] = texts[textsChecked];
+            live.erase(std::remove_if(live.begin(), live.end(),
+                                      [&](const uint8_t *match) {
+                                          std::vector<Decoded> there = {text};
+                                          there.front().at = match + offset;
+                                          noteReferencedTexts(newer, there);
+                                          return there.front().referencedText != text.referencedText;
                                       }),
                        live.end());
         }
@@ -414,6 +593,7 @@ std::vector<Decoded> regionAround(const CodeImage &newer, const Candidate &candi
     std::vector<Decoded> region = decodeRun(start, stop, endOf(range));
     region.erase(region.begin(), std::find_if(region.begin(), region.end(),
                                               [&](const Decoded &instruction) { return instruction.at >= lowest; }));
+    noteReferencedTexts(newer, region);
     return region;
 }
 
@@ -487,7 +667,7 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
     std::vector<Candidate> candidates;
     bool callsFollowed = false;
     for (const WindowSize &size : windowSizes) {
-        const Window window = windowAround(oldRange, oldSite, size);
+        const Window window = windowAround(older, oldRange, oldSite, size);
         finding.startsFunction = startsFunctionIn(older, window.code, window.site) ||
                                  (window.site == 0 && oldSite == oldRange.begin) || isCalled(older, oldSite);
 
@@ -530,14 +710,14 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
             if (region.empty()) {
                 continue;
             }
-            const WeighedSite site =
-                placeSite(newer, window, region, align(window.code, region), finding.startsFunction);
-            const auto same = std::find_if(weighed.begin(), weighed.end(),
-                                           [&](const auto &other) { return other.first.start == site.start; });
-            if (same == weighed.end()) {
-                weighed.push_back({site, candidate});
-            } else if (nearer(site, same->first)) {
-                *same = {site, candidate};
+            for (const WeighedSite &site : placementsIn(newer, window, region, finding.startsFunction)) {
+                const auto same = std::find_if(weighed.begin(), weighed.end(),
+                                               [&](const auto &other) { return other.first.start == site.start; });
+                if (same == weighed.end()) {
+                    weighed.push_back({site, candidate});
+                } else if (nearer(site, same->first)) {
+                    *same = {site, candidate};
+                }
             }
         }
         std::sort(weighed.begin(), weighed.end(),

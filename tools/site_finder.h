@@ -28,6 +28,9 @@ struct CodeImage {
     // The RVAs where the image's unwind table says functions start, sorted; empty when not read. A
     // function without one (a leaf) is told by the code before it.
     std::vector<uint32_t> functionStarts = {};
+    // Every readable page of the image, code and data, lowest first, for the texts its code refers
+    // to; empty when not read: code is then compared without them.
+    std::vector<MemoryRange> readable = {};
 };
 
 // The calls and jumps of the image's code, for CodeImage::calls. Bytes that only look like one
