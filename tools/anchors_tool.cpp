@@ -30,7 +30,7 @@ constexpr int exitBadUsage = 2;
 const char usage[] =
     "usage: oakhollow-anchors <executable> [--all] [--candidates <n>] [--max-different <n>]\n"
     "                         [--signatures <file>] [signature ...]\n"
-    "       oakhollow-anchors <executable> --repair <older executable> [--candidates <n>] [--max-different <n>]\n"
+    "       oakhollow-anchors <executable> --repair <older executable> [--candidates <n>]\n"
     "                         [--signatures <file>] [signature ...]\n"
     "       oakhollow-anchors <executable> --make [--candidates <n>] [--signatures <file>] [RVA ...]\n"
     "  With no signature, checks the mod's own three engine signatures.\n"
@@ -43,10 +43,14 @@ const char usage[] =
     "                       starts weighed as the site when none is clearly it; with --make, at most n\n"
     "                       signatures at the instructions that refer to a site that can't be signed.\n"
     "  --max-different <n>  lists only starts with at most n fixed bytes different (default: a quarter of\n"
-    "                       the signature's fixed bytes).\n"
-    "  --repair <older>     proposes for each signature a new one that matches <executable> exactly once,\n"
-    "                       at the site where the signature matched <older> exactly once, told from\n"
-    "                       other near starts by the bytes around it; the proposal is at most 64 bytes.\n"
+    "                       the signature's fixed bytes); the count of starts as near as the last one\n"
+    "                       listed follows. Not with --repair.\n"
+    "  --repair <older>     finds in <executable> the instruction where each signature matched <older>\n"
+    "                       exactly once (a function's new start when that was one), by aligning the\n"
+    "                       code around it instruction by instruction with moving bytes masked, and\n"
+    "                       proposes there what --make makes, grown to match <older> at its site too\n"
+    "                       where 64 bytes allow; it declines, listing what it weighed, when no start\n"
+    "                       is clearly the site.\n"
     "  --make               signs each RVA (hex, 0x optional), which must start an instruction in the\n"
     "                       code: the shortest signature of whole instructions from it that matches\n"
     "                       <executable> exactly once, at most 64 bytes with at least 8 of them fixed,\n"
@@ -60,8 +64,8 @@ const char usage[] =
     "                       arguments, and the output names each.\n"
     "Exit status: 0 every signature matches exactly once (with --repair: every one was repaired or needed\n"
     "no repair; with --make: every RVA was signed), 1 one is missing or ambiguous (with --repair: one\n"
-    "could not be repaired; with --make: one could not be signed itself), 2 bad usage, a file that can't\n"
-    "be mapped or read, a malformed signature or a bad RVA.\n";
+    "could not be repaired at its site itself; with --make: one could not be signed itself), 2 bad\n"
+    "usage, a file that can't be mapped or read, a malformed signature or a bad RVA.\n";
 
 struct MappedImage {
     HMODULE handle = nullptr;

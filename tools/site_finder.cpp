@@ -439,12 +439,69 @@ WeighedSite placeSite(const CodeImage &newer, const Window &old, const std::vect
 // alignment that puts it at any other instruction does: code repeated around the site (functions
 // alike in a row, one of them added or removed) can line up either way, and only their costs say
 // whether one is clearly the better.
+// What two alignments of the same code cost where they part: over the old instructions from the
+// first they treat differently to the last, and the new instructions between the pairings they
+// share around those.
+std::pair<size_t, size_t> costsApart(const Alignment &a, const Alignment &b, const std::vector<Decoded> &old,
+                                     const std::vector<Decoded> &neu) {
+    size_t first = 0;
+    while (first < old.size() && a.counterpart[first] == b.counterpart[first]) {
+        ++first;
+    }
+    if (first == old.size()) {
+        return {a.differing, b.differing};
+    }
+    size_t last = old.size() - 1;
+    while (a.counterpart[last] == b.counterpart[last]) {
+        --last;
+    }
+    long low = -1;
+    for (size_t i = first; i-- > 0 && low < 0;) {
+        low = a.counterpart[i];
+    }
+    long high = -1;
+    for (size_t i = last + 1; i < old.size() && high < 0; ++i) {
+        high = a.counterpart[i];
+    }
+    const auto cost = [&](const Alignment &alignment) {
+        size_t total = 0;
+        size_t pairedBytes = 0;
+        long firstPaired = -1;
+        long lastPaired = -1;
+        for (size_t i = first; i <= last; ++i) {
+            const long j = alignment.counterpart[i];
+            if (j < 0) {
+                total += old[i].length;
+                continue;
+            }
+            total += 2 * (old[i].length - alignment.agreeingAt[i]);
+            pairedBytes += neu[j].length;
+            firstPaired = firstPaired < 0 ? j : firstPaired;
+            lastPaired = j;
+        }
+        // New code before the first pairing and after the last is free where no shared pairing
+        // bounds it, as it is in the whole alignment.
+        const long from = low >= 0 ? low + 1 : std::max(firstPaired, 0L);
+        const long to = high >= 0 ? high : std::max(lastPaired + 1, from);
+        size_t span = 0;
+        for (long j = from; j < to; ++j) {
+            span += neu[j].length;
+        }
+        return total + (span > pairedBytes ? span - pairedBytes : 0);
+    };
+    return {cost(a), cost(b)};
+}
+
+// Where the cheapest alignment of the window with the region puts the site, and where the cheapest
+// alignment that puts it at any other instruction does: code repeated around the site (functions
+// alike in a row, one of them added or removed) can line up either way, and only what the two
+// cost where they part says whether one is clearly the better.
 std::vector<WeighedSite> placementsIn(const CodeImage &newer, const Window &window, const std::vector<Decoded> &region,
                                       bool startsFunction) {
     const std::vector<Decoded> &old = window.code;
     const AlignmentTables tables = alignmentTables(old, region);
-    std::vector<WeighedSite> placements = {
-        placeSite(newer, window, region, alignmentThrough(tables, old, region, old.size(), 0), startsFunction)};
+    const Alignment cheapestAlignment = alignmentThrough(tables, old, region, old.size(), 0);
+    std::vector<WeighedSite> placements = {placeSite(newer, window, region, cheapestAlignment, startsFunction)};
     const size_t columns = tables.columns;
     std::vector<std::pair<uint32_t, size_t>> through;
     for (size_t j = 0; j < region.size(); ++j) {
@@ -458,10 +515,15 @@ std::vector<WeighedSite> placementsIn(const CodeImage &newer, const Window &wind
     const size_t tried = std::min<size_t>(through.size(), rivalsTried);
     std::partial_sort(through.begin(), through.begin() + tried, through.end());
     for (size_t t = 0; t < tried; ++t) {
-        const WeighedSite rival =
-            placeSite(newer, window, region, alignmentThrough(tables, old, region, window.site, through[t].second),
-                      startsFunction);
+        const Alignment rivalAlignment = alignmentThrough(tables, old, region, window.site, through[t].second);
+        WeighedSite rival = placeSite(newer, window, region, rivalAlignment, startsFunction);
         if (rival.start != placements.front().start) {
+            WeighedSite &cheapest = placements.front();
+            const auto [apart, rivalApart] = costsApart(cheapestAlignment, rivalAlignment, old, region);
+            cheapest.rival = rival.start;
+            cheapest.differingApart = apart;
+            cheapest.rivalDifferingApart = rivalApart;
+            rival.isRival = true;
             placements.push_back(rival);
             break;
         }
@@ -715,7 +777,8 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
                                                [&](const auto &other) { return other.first.start == site.start; });
                 if (same == weighed.end()) {
                     weighed.push_back({site, candidate});
-                } else if (nearer(site, same->first)) {
+                } else if (same->first.isRival != site.isRival ? same->first.isRival : nearer(site, same->first)) {
+                    // A place some region puts the site at is weighed as that, not as another's rival.
                     *same = {site, candidate};
                 }
             }
@@ -729,8 +792,12 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
         if (!weighed.empty()) {
             const WeighedSite &best = weighed.front().first;
             const bool halfAgrees = best.agreeing * 2 >= best.windowBytes;
-            const bool ahead = weighed.size() == 1 || weighed[1].first.differing >= 2 * best.differing + minimumLead;
-            if (best.isInstruction && best.siteCodeAgrees && halfAgrees && ahead) {
+            const auto next =
+                std::find_if(weighed.begin() + 1, weighed.end(), [](const auto &each) { return !each.first.isRival; });
+            const bool ahead = next == weighed.end() || next->first.differing >= 2 * best.differing + minimumLead;
+            const bool aheadOfRival =
+                best.rival == nullptr || best.rivalDifferingApart >= 2 * best.differingApart + minimumLead;
+            if (best.isInstruction && best.siteCodeAgrees && halfAgrees && ahead && aheadOfRival && !best.isRival) {
                 finding.site = best.start;
                 return finding;
             }
@@ -740,6 +807,8 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
                 finding.declined = "no instruction at the best corresponds to the site's";
             } else if (!best.siteCodeAgrees) {
                 finding.declined = "the code at the site itself changed";
+            } else if (ahead && !best.isRival) {
+                finding.declined = "the code around it lines up nearly as well with the site at another instruction";
             } else {
                 finding.declined = "two agree almost equally";
             }

@@ -60,6 +60,14 @@ struct WeighedSite {
     // inserted ones, a changed instruction counting on both sides.
     size_t differing;
     size_t windowBytes;
+    // The cheapest alignment of the same code that puts the site at another instruction (null when
+    // none does), and what differs where the two alignments part: the part they share costs both
+    // the same, so only this part tells them apart.
+    const uint8_t *rival = nullptr;
+    size_t differingApart = 0;
+    size_t rivalDifferingApart = 0;
+    // This is that other placement, weighed beside the one it rivals.
+    bool isRival = false;
 };
 
 struct SiteFinding {
