@@ -30,9 +30,6 @@ constexpr size_t keptForWider = 8;
 constexpr size_t minimumLead = 4;
 // Functions start at 16-byte boundaries unless packed tight.
 constexpr uint32_t functionAlignment = 16;
-// The instructions starting this near the site, the signature's own, must mostly agree where the
-// site is put: agreement around it alone could put it at a neighbour when its own code is gone.
-constexpr size_t siteCodeBytes = 32;
 
 // The windows tried, each around the site: bytes before it, from it on, and how far the newer
 // build's code may have shifted within it.
@@ -383,16 +380,9 @@ Alignment alignmentThrough(const AlignmentTables &tables, const std::vector<Deco
 // Where the alignment puts the old site in the new code: the instruction paired with it or, for the
 // start of a function, the new function's start, the last that can be one after the counterpart of
 // the code before the site and no later than the site's own counterpart.
-WeighedSite placeSite(const CodeImage &newer, const Window &old, const std::vector<Decoded> &neu,
-                      const Alignment &alignment, bool startsFunction) {
+WeighedSite placeSiteAlone(const CodeImage &newer, const Window &old, const std::vector<Decoded> &neu,
+                           const Alignment &alignment, bool startsFunction) {
     WeighedSite placed{nullptr, false, false, alignment.agreeing, alignment.differing, old.bytes};
-    size_t siteCode = 0;
-    size_t siteCodeAgreeing = 0;
-    for (size_t i = old.site; i < old.code.size() && old.code[i].at < old.code[old.site].at + siteCodeBytes; ++i) {
-        siteCode += old.code[i].length;
-        siteCodeAgreeing += alignment.agreeingAt[i];
-    }
-    placed.siteCodeAgrees = siteCodeAgreeing * 2 >= siteCode;
     const long own = alignment.counterpart[old.site];
     long before = -1;
     const uint8_t *guess = nullptr;
@@ -439,6 +429,42 @@ WeighedSite placeSite(const CodeImage &newer, const Window &old, const std::vect
 // alignment that puts it at any other instruction does: code repeated around the site (functions
 // alike in a row, one of them added or removed) can line up either way, and only their costs say
 // whether one is clearly the better.
+// Whether the site's own code, from it to the padding that ends its function in the window, agrees
+// more than it differs where the site is placed: the new instructions from the placed site to the
+// counterpart of the last of that code count too. A site is never put where only the code around
+// it agrees, as when its function moved away and another took its place between the same
+// neighbours.
+bool ownCodeAgrees(const Window &old, const std::vector<Decoded> &neu, const Alignment &alignment,
+                   const uint8_t *placed) {
+    size_t agreeing = 0;
+    size_t differing = 0;
+    size_t pairedNewBytes = 0;
+    long lastPaired = -1;
+    for (size_t i = old.site; i < old.code.size() && (i == old.site || !old.code[i].padding); ++i) {
+        const long j = alignment.counterpart[i];
+        agreeing += alignment.agreeingAt[i];
+        differing += j < 0 ? old.code[i].length : 2 * (old.code[i].length - alignment.agreeingAt[i]);
+        if (j >= 0) {
+            pairedNewBytes += neu[j].length;
+            lastPaired = j;
+        }
+    }
+    const auto first = std::find_if(neu.begin(), neu.end(), [&](const Decoded &each) { return each.at == placed; });
+    size_t spanBytes = 0;
+    for (auto each = first; each != neu.end() && each - neu.begin() <= lastPaired; ++each) {
+        spanBytes += each->length;
+    }
+    differing += spanBytes > pairedNewBytes ? spanBytes - pairedNewBytes : 0;
+    return agreeing > 0 && agreeing >= differing;
+}
+
+WeighedSite placeSite(const CodeImage &newer, const Window &old, const std::vector<Decoded> &neu,
+                      const Alignment &alignment, bool startsFunction) {
+    WeighedSite placed = placeSiteAlone(newer, old, neu, alignment, startsFunction);
+    placed.siteCodeAgrees = placed.isInstruction && ownCodeAgrees(old, neu, alignment, placed.start);
+    return placed;
+}
+
 // What two alignments of the same code cost where they part: over the old instructions from the
 // first they treat differently to the last, and the new instructions between the pairings they
 // share around those.

@@ -51,8 +51,8 @@ struct WeighedSite {
     // alignment puts it (isInstruction false), which can't be the site.
     const uint8_t *start;
     bool isInstruction;
-    // Whether at least half of the bytes of the instructions in the site's first 32 agree there: a
-    // site is never put where only the code around it agrees.
+    // Whether the site's own code (from it to the padding that ends its function) agrees there more
+    // than it differs: a site is never put where only the code around it agrees.
     bool siteCodeAgrees;
     // Bytes of the old window that agree with the aligned code here, of windowBytes.
     size_t agreeing;
