@@ -67,6 +67,11 @@ std::string weighedText(const CodeImage &newer, const WeighedSite &weighed, cons
     }
     text += "; " + std::to_string(weighed.agreeing) + " of " + std::to_string(weighed.windowBytes) +
             " window bytes agree with the older build, " + std::to_string(weighed.differing) + " differ";
+    if (weighed.rival != nullptr) {
+        text += "; where the code lines up with the site at RVA " + hex8(rvaOf(newer, weighed.rival)) + " instead, " +
+                std::to_string(weighed.rivalDifferingApart) + " bytes differ, " +
+                std::to_string(weighed.differingApart) + " here";
+    }
     if (!weighed.isInstruction) {
         text += "; no instruction there corresponds to the site's";
     } else if (!weighed.siteCodeAgrees) {

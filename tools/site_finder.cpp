@@ -543,7 +543,8 @@ std::vector<WeighedSite> placementsIn(const CodeImage &newer, const Window &wind
     for (size_t t = 0; t < tried; ++t) {
         const Alignment rivalAlignment = alignmentThrough(tables, old, region, window.site, through[t].second);
         WeighedSite rival = placeSite(newer, window, region, rivalAlignment, startsFunction);
-        if (rival.start != placements.front().start) {
+        // Only a placement that could be the site rivals: one whose own code agrees there.
+        if (rival.start != placements.front().start && rival.isInstruction && rival.siteCodeAgrees) {
             WeighedSite &cheapest = placements.front();
             const auto [apart, rivalApart] = costsApart(cheapestAlignment, rivalAlignment, old, region);
             cheapest.rival = rival.start;
@@ -818,8 +819,10 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
         if (!weighed.empty()) {
             const WeighedSite &best = weighed.front().first;
             const bool halfAgrees = best.agreeing * 2 >= best.windowBytes;
-            const auto next =
-                std::find_if(weighed.begin() + 1, weighed.end(), [](const auto &each) { return !each.first.isRival; });
+            // The next best that could be the site: its own code agrees where it is put.
+            const auto next = std::find_if(weighed.begin() + 1, weighed.end(), [](const auto &each) {
+                return !each.first.isRival && each.first.isInstruction && each.first.siteCodeAgrees;
+            });
             const bool ahead = next == weighed.end() || next->first.differing >= 2 * best.differing + minimumLead;
             const bool aheadOfRival =
                 best.rival == nullptr || best.rivalDifferingApart >= 2 * best.differingApart + minimumLead;
