@@ -239,6 +239,29 @@ TEST(Repair, RepairsTheStandInGameAfterItsEngineChangedAndMoved) {
     }
 }
 
+// A modder's signature of engineRegisterObjects' first 16 bytes, copied from a hex view of game.exe,
+// after an update in which the function's prologue grew by a push and its calls moved by a byte:
+// the byte-by-byte nearest start is the old first instruction, one byte into the function, but the
+// repair names the new entry.
+TEST(Repair, RepairsAFunctionsEntryAfterItsPrologueGrew) {
+    const PeFile older(readFile(binFolder() / "game.exe"));
+    const PeFile newer(readFile(binFolder() / "game_with_grown_prologue.exe"));
+    const uint32_t oldEntry = older.exportRva("engineRegisterObjects");
+    const uint32_t newEntry = newer.exportRva("engineRegisterObjects");
+    ASSERT_NE(oldEntry, 0u);
+    const uint8_t *at = &older.bytes()[older.offsetOf(oldEntry)];
+    const std::string text = signatureText(at, "xxxxxxxxxxxxxxxx");
+    ASSERT_EQ(older.walk(ParsedSignature{{at, at + 16}, "xxxxxxxxxxxxxxxx"}), std::vector<uint32_t>{oldEntry});
+
+    const ToolRun check = runTool({"game_with_grown_prologue.exe", text});
+    EXPECT_EQ(check.status, 1u) << check.out;
+    EXPECT_NE(lineStarting(check.out, text + ": nearest at RVA " + hexRva(newEntry + 1)), "");
+    const ToolRun repair = runTool({"game_with_grown_prologue.exe", "--repair", "game.exe", text});
+    EXPECT_EQ(repair.status, 0u) << repair.out << repair.err;
+    expectRepairedAt(repair.out, text, newer, newEntry);
+    EXPECT_NE(lineStarting(repair.out, text + ": it covers push rbx; sub rsp, 0x28"), "");
+}
+
 // A site in a real DLL: a RIP-relative load (48 8B 05 disp32) that starts an instruction and the six
 // bytes after it, which match only there, from the middle of its first executable section on.
 struct RealSite {
