@@ -299,6 +299,10 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
         lines += "; the next best of " + std::to_string(finding.weighed.size()) + " weighed differs in " +
                  std::to_string(finding.weighed[1].differing);
     }
+    if (finding.byCalls > 0) {
+        lines += "; " + std::to_string(finding.byCalls) + (finding.byCalls == 1 ? " call" : " calls") +
+                 " from code found again lead there";
+    }
     lines += finding.startsFunction ? "; it starts a function, as the old site does\n" : "\n";
     const SignatureMatch newMatch = describeMatch(newer.image, newSite);
     if (newMatches.size() == 1 && newMatches.front() == newSite) {

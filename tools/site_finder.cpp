@@ -642,21 +642,26 @@ void addRunCandidates(const CodeImage &older, const uint8_t *oldSite, const uint
     }
 }
 
-// Calls and jumps into the site from code found again in the newer build lead to the new site.
+// Calls and jumps into the site from code found again in the newer build lead to the new site; the
+// targets of those whose code is found there exactly once are the calls' evidence.
 void addCallCandidates(const CodeImage &older, const uint8_t *oldSite, const CodeImage &newer,
-                       std::vector<Candidate> &candidates) {
+                       std::vector<Candidate> &candidates, std::vector<const uint8_t *> &calledTargets) {
     const uint32_t rva = rvaOf(older, oldSite);
     auto call = std::lower_bound(older.calls.begin(), older.calls.end(), CallSite{rva, 0},
                                  [](const CallSite &a, const CallSite &b) { return a.target < b.target; });
     for (size_t followed = 0; call != older.calls.end() && call->target == rva && followed < followedCalls;
          ++call, ++followed) {
-        for (const uint8_t *match : runMatches(older, older.base + call->from, newer)) {
+        const std::vector<const uint8_t *> matches = runMatches(older, older.base + call->from, newer);
+        for (const uint8_t *match : matches) {
             const MemoryRange &range = *codeRangeOf(newer, match);
             int32_t displacement;
             std::memcpy(&displacement, match + 1, sizeof displacement);
             const uint8_t *target = match + 5 + displacement;
             if (target >= range.begin && target < endOf(range)) {
                 candidates.push_back({target, target});
+                if (matches.size() == 1) {
+                    calledTargets.push_back(target);
+                }
             }
         }
     }
@@ -755,6 +760,7 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
     const MemoryRange &oldRange = *codeRangeOf(older, oldSite);
     std::vector<Candidate> candidates;
     bool callsFollowed = false;
+    std::vector<const uint8_t *> calledTargets;
     for (const WindowSize &size : windowSizes) {
         const Window window = windowAround(older, oldRange, oldSite, size);
         finding.startsFunction = startsFunctionIn(older, window.code, window.site) ||
@@ -778,7 +784,7 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
         }
         // Calls into the site when its own code was not enough.
         if (&size != &windowSizes[0] && !callsFollowed && finding.startsFunction) {
-            addCallCandidates(older, oldSite, newer, candidates);
+            addCallCandidates(older, oldSite, newer, candidates, calledTargets);
             callsFollowed = true;
         }
 
@@ -828,6 +834,23 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
                 best.rival == nullptr || best.rivalDifferingApart >= 2 * best.differingApart + minimumLead;
             if (best.isInstruction && best.siteCodeAgrees && halfAgrees && ahead && aheadOfRival && !best.isRival) {
                 finding.site = best.start;
+                return finding;
+            }
+            // Where the code around the site can't tell (the function moved among other code, or
+            // code like it lies near), calls into it can: all those found again lead to one start,
+            // whose own code agrees, and two of them do or it is the best weighed.
+            const bool oneTarget = !calledTargets.empty() &&
+                                   std::all_of(calledTargets.begin(), calledTargets.end(),
+                                               [&](const uint8_t *target) { return target == calledTargets[0]; });
+            const auto called = std::find_if(weighed.begin(), weighed.end(), [&](const auto &each) {
+                return oneTarget && each.first.start == calledTargets[0] && each.first.isInstruction &&
+                       each.first.siteCodeAgrees && !each.first.isRival;
+            });
+            if (called != weighed.end() && (calledTargets.size() >= 2 || called == weighed.begin())) {
+                finding.site = called->first.start;
+                finding.byCalls = calledTargets.size();
+                std::rotate(finding.weighed.begin(), finding.weighed.begin() + (called - weighed.begin()),
+                            finding.weighed.begin() + (called - weighed.begin()) + 1);
                 return finding;
             }
             if (!halfAgrees) {

@@ -79,6 +79,9 @@ struct SiteFinding {
     // to it): its counterpart is then the new function's first instruction, even when the
     // prologue grew.
     bool startsFunction = false;
+    // How many calls into the site, from code found once in each build, lead to the site when they
+    // decided it; 0 when the code around the site did.
+    size_t byCalls = 0;
     // Why none was taken, when site is null.
     std::string declined;
 };
