@@ -691,6 +691,26 @@ std::vector<Decoded> regionAround(const CodeImage &newer, const Candidate &candi
     return region;
 }
 
+// The site put at `at` in the newer build: the cheapest alignment that pairs the site's instruction
+// with the one at `at` or, for a function's start, with one of the first few after it (the prologue
+// may have grown).
+WeighedSite placementAt(const CodeImage &newer, const Window &window, const uint8_t *at, const WindowSize &size,
+                        bool startsFunction) {
+    const std::vector<Decoded> region = regionAround(newer, {at, at}, size, window.site == 0);
+    const auto first = std::find_if(region.begin(), region.end(), [&](const Decoded &each) { return each.at == at; });
+    const std::vector<Decoded> &old = window.code;
+    const AlignmentTables tables = alignmentTables(old, region);
+    const size_t tried = startsFunction ? 4 : 1;
+    for (auto each = first; each != region.end() && each - first < static_cast<ptrdiff_t>(tried); ++each) {
+        if (pairingCost(old[window.site], *each) < unaligned) {
+            const Alignment alignment =
+                alignmentThrough(tables, old, region, window.site, static_cast<size_t>(each - region.begin()));
+            return placeSite(newer, window, region, alignment, startsFunction);
+        }
+    }
+    return {at, false, false, 0, window.bytes, window.bytes};
+}
+
 bool nearer(const WeighedSite &a, const WeighedSite &b) {
     if (a.differing != b.differing) {
         return a.differing < b.differing;
@@ -842,16 +862,14 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
             const bool oneTarget = !calledTargets.empty() &&
                                    std::all_of(calledTargets.begin(), calledTargets.end(),
                                                [&](const uint8_t *target) { return target == calledTargets[0]; });
-            const auto called = std::find_if(weighed.begin(), weighed.end(), [&](const auto &each) {
-                return oneTarget && each.first.start == calledTargets[0] && each.first.isInstruction &&
-                       each.first.siteCodeAgrees && !each.first.isRival;
-            });
-            if (called != weighed.end() && (calledTargets.size() >= 2 || called == weighed.begin())) {
-                finding.site = called->first.start;
-                finding.byCalls = calledTargets.size();
-                std::rotate(finding.weighed.begin(), finding.weighed.begin() + (called - weighed.begin()),
-                            finding.weighed.begin() + (called - weighed.begin()) + 1);
-                return finding;
+            if (oneTarget && (calledTargets.size() >= 2 || best.start == calledTargets[0])) {
+                const WeighedSite called = placementAt(newer, window, calledTargets[0], size, finding.startsFunction);
+                if (called.start == calledTargets[0] && called.isInstruction && called.siteCodeAgrees) {
+                    finding.site = called.start;
+                    finding.byCalls = calledTargets.size();
+                    finding.weighed.insert(finding.weighed.begin(), called);
+                    return finding;
+                }
             }
             if (!halfAgrees) {
                 finding.declined = "none agrees with half of its window";

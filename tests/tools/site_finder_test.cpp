@@ -233,6 +233,30 @@ TEST(SiteFinder, DeclinesAndListsWhatItWeighedWhenNoStartIsClearlyTheSite) {
     }
 }
 
+// The site's function moved to the end of the code, twice over, and another took its place: the
+// code there can't tell the two copies apart. Two calls into it from code that did not change lead
+// to the second.
+TEST(SiteFinder, FollowsCallsIntoTheSiteWhenItsFunctionMovedAmongOtherCode) {
+    std::vector<Function> functions = randomProgram(4, functionCount);
+    for (int caller : {40, 50}) {
+        functions[caller].insert(functions[caller].begin() + 5, call(30));
+    }
+    const Build older(functions, oldData);
+    std::vector<Function> updated = functions;
+    updated.push_back(functions[30]);
+    updated.push_back(functions[30]);
+    updated[30] = functionOfSeed(77, 30);
+    for (Function &function : updated) {
+        for (Instruction &instruction : function) {
+            instruction.callee = instruction.callee == 30 ? functionCount + 1 : instruction.callee;
+        }
+    }
+    const Build newer(updated, newData);
+    const SiteFinding finding = findSite(older.image(), older.entry(30), newer.image());
+    EXPECT_EQ(finding.site, newer.entry(functionCount + 1)) << finding.declined;
+    EXPECT_EQ(finding.byCalls, 2u);
+}
+
 // Two functions alike in every byte, one of them the site: their neighbours tell them apart once the
 // window takes them in.
 TEST(SiteFinder, WidensTheWindowToTellIdenticalFunctionsApart) {
