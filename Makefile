@@ -2,7 +2,8 @@
 # make test: every test, natively (sanitizers), under Wine, the bounded fuzz run, and two builds of
 #            the release from fresh clones compared byte for byte.
 # make dist: the release archive build/dist/Oakhollow-<version>-win64.zip, its SHA256SUMS and BUILDINFO.
-# make bench: the scanner benchmark, and the cost of finding the running game's code under Wine.
+# make bench: the scanner benchmark, the cost of finding the running game's code and of --make under
+#            Wine, and the evaluation of signatures on real releases fetched from the npm registry.
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
@@ -15,7 +16,7 @@ WERROR := $(if $(CI),-DOAKHOLLOW_WERROR=ON,)
 FUZZ_SECONDS ?= 60
 
 .PHONY: run test dist bench deps wine-prefix format format-check test-native test-windows test-fuzz \
-	test-reproducible
+	test-reproducible test-real-updates
 
 run: deps wine-prefix
 	cmake --preset windows >/dev/null
@@ -25,7 +26,7 @@ run: deps wine-prefix
 	@echo "Log file:      $(SANDBOX)/sandbox-host.log"
 	@echo "Configuration: $(SANDBOX)/config/Oakhollow.cfg"
 
-test: deps format-check test-fuzz test-native test-windows test-reproducible
+test: deps format-check test-fuzz test-native test-windows test-real-updates test-reproducible
 
 test-native:
 	cmake --preset native $(WERROR) >/dev/null
@@ -38,6 +39,14 @@ test-windows: wine-prefix dist
 	cmake --build --preset windows
 	$(WINESERVER) -p && $(WINE_RUN) cmd /c exit >/dev/null 2>&1 || true
 	status=0; ctest --preset windows -j2 || status=$$?; $(WINESERVER) -k || true; exit $$status
+
+# --make's signatures on one small pair of real releases (bench/real-updates/evaluate.py --small): the
+# two fetched once into build/real-updates, then about 15 s. Skipped with a message when the npm
+# registry can't be reached and CI is unset.
+test-real-updates: deps wine-prefix
+	cmake --preset windows $(WERROR) >/dev/null
+	cmake --build --preset windows --target oakhollow-anchors
+	python3 bench/real-updates/evaluate.py --small
 
 # Builds the committed state (HEAD) twice, in temporary clones: two cold dist builds, 1.5 to 2.5
 # minutes here.
@@ -59,8 +68,10 @@ bench: deps wine-prefix
 	cmake --build --preset bench --target scan_bench
 	build/bench/bin/scan_bench
 	cmake --preset windows >/dev/null
-	cmake --build --preset windows --target anchors_walk_bench
+	cmake --build --preset windows --target anchors_walk_bench make_bench oakhollow-anchors
 	$(WINE_RUN) build/windows/bin/anchors_walk_bench.exe
+	$(WINE_RUN) build/windows/bin/make_bench.exe
+	python3 bench/real-updates/evaluate.py
 
 deps:
 	@scripts/install-deps

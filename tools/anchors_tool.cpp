@@ -221,7 +221,8 @@ void printMade(const CodeImage &image, const std::string &label, const MadeSigna
     }
 }
 
-// Signs each site; exit status 0 when each was signed itself, 1 when one was not.
+// Signs each site; the exit status: 0 when each was signed itself, 1 when one was not, 2 for a bad
+// RVA or a relocation table that can't be read.
 int makeSignatures(const CodeImage &image, const std::string &shownPath, const std::vector<Site> &sites,
                    size_t referencesOffered) {
     std::string error;

@@ -1,6 +1,8 @@
 #include "signature_maker.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -326,6 +328,7 @@ MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocati
 
 std::vector<Reference> findReferences(const CodeImage &image, uint32_t targetRva) {
     std::vector<uint32_t> starts;
+    const auto distanceTo = [&](uint64_t fieldRva) { return int64_t{targetRva} - static_cast<int64_t>(fieldRva) - 4; };
     // Where a field leads to the target, the instruction that holds it starts 1 to 14 bytes before it
     // (an instruction is at most 15 bytes long). Several starts may decode to it (a prefix byte of
     // the instruction before, or one left out); the one that decoding from the bytes before reaches
@@ -366,14 +369,35 @@ std::vector<Reference> findReferences(const CodeImage &image, uint32_t targetRva
     for (const MemoryRange &range : image.code) {
         const uint64_t rangeRva = static_cast<uint64_t>(range.begin - image.base);
         // A 32-bit displacement is its instruction's last four bytes but for an immediate of 1, 2 or 4
-        // bytes after it.
-        for (size_t at = 0; at + 4 <= range.size; ++at) {
+        // bytes after it: at field position q it is one of distance(q) - 0, 1, 2 or 4, with distance(q) =
+        // target - (q + 4). Over a run of positions where distance's upper 16 bits stay the same, so do
+        // the field's bytes 2 and 3 (but at the run's last four, where the immediate may borrow from
+        // them): the scanner finds the positions that hold them, and only those are looked at.
+        const auto holdsDisplacement = [&](size_t at) {
             int32_t displacement;
             std::memcpy(&displacement, range.begin + at, sizeof displacement);
-            const int64_t distance = int64_t{targetRva} - static_cast<int64_t>(rangeRva + at + 4) - displacement;
-            if (distance == 0 || distance == 1 || distance == 2 || distance == 4) {
-                considerField(rangeRva + at, 4);
+            const int64_t left = distanceTo(rangeRva + at) - displacement;
+            return left == 0 || left == 1 || left == 2 || left == 4;
+        };
+        for (size_t at = 0; at + 4 <= range.size;) {
+            const int64_t distance = distanceTo(rangeRva + at);
+            const size_t run = std::min(static_cast<size_t>((distance & 0xFFFF) + 1), range.size - 3 - at);
+            if (distance >= INT32_MIN + 4 && distance <= INT32_MAX) {
+                const uint8_t upper[4] = {0, 0, static_cast<uint8_t>(distance >> 16),
+                                          static_cast<uint8_t>(distance >> 24)};
+                for (uint8_t *field : findEveryInRanges({{range.begin + at, run + 3}}, upper, "??xx")) {
+                    const size_t fieldAt = static_cast<size_t>(field - range.begin);
+                    if (fieldAt + 4 < at + run && holdsDisplacement(fieldAt)) {
+                        considerField(rangeRva + fieldAt, 4);
+                    }
+                }
+                for (size_t last = at + (run > 4 ? run - 4 : 0); last < at + run; ++last) {
+                    if (holdsDisplacement(last)) {
+                        considerField(rangeRva + last, 4);
+                    }
+                }
             }
+            at += run;
         }
         // A short jump's 8-bit displacement reaches 128 bytes back and 127 on from its end.
         const int64_t first = std::max<int64_t>(0, int64_t{targetRva} - 127 - 1 - static_cast<int64_t>(rangeRva));

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/signatures.h"
@@ -116,6 +117,63 @@ TEST(SignatureText, FormatsOneLinePerSignatureAndOnePerMatchWithAll) {
         SCOPED_TRACE(testCase.description);
         EXPECT_EQ(formatFindings("anchor", testCase.matches, testCase.everyMatch, imageSize), testCase.expected);
     }
+}
+
+struct NamedLinesCase {
+    const char *what;
+    const char *text;
+    std::vector<std::tuple<size_t, std::string, std::string>> lines;
+    const char *error;
+};
+
+TEST(SignatureText, ReadsNamedLinesAndNamesTheBadLine) {
+    const std::vector<NamedLinesCase> cases = {
+        {"comments, blanks and CR LF",
+         "# signatures\r\n\r\nloaded: 48 8B 05 ?? # signature 1\r\n  slot :0x46A1\n",
+         {{3, "loaded", "48 8B 05 ??"}, {4, "slot", "0x46A1"}},
+         nullptr},
+        {"only comments", "# none yet\n\n", {}, nullptr},
+        {"no colon", "loaded: 48\nslot 48 8B\n", {}, "line 2: no ':' between a name and its value, in \"slot 48 8B\""},
+        {"no name", ": 48 8B\n", {}, "line 1: no name before the ':'"},
+        {"no value", "loaded:  # later\n", {}, "line 1: nothing after \"loaded:\""},
+        {"a name twice",
+         "loaded: 48\nslot: 49\nloaded: 4A\n",
+         {},
+         "line 3: the name \"loaded\" is given on line 1 already"},
+    };
+    for (const NamedLinesCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        const std::optional<std::vector<NamedLine>> lines = parseNamedLines(c.text, error);
+        if (c.error != nullptr) {
+            EXPECT_FALSE(lines);
+            EXPECT_EQ(error, c.error);
+            continue;
+        }
+        ASSERT_TRUE(lines) << error;
+        std::vector<std::tuple<size_t, std::string, std::string>> read;
+        for (const NamedLine &line : *lines) {
+            read.emplace_back(line.line, line.name, line.value);
+        }
+        EXPECT_EQ(read, c.lines);
+    }
+}
+
+TEST(SignatureText, ReadsRvasAsTheToolPrintsThem) {
+    const std::vector<std::pair<std::string, std::optional<uint32_t>>> cases = {
+        {"0x000045D0", 0x45D0}, {"45d0", 0x45D0},        {"0XFFFFFFFF", 0xFFFFFFFF},  {"0", 0},
+        {"0x", std::nullopt},   {"", std::nullopt},      {"123456789", std::nullopt}, {"45G0", std::nullopt},
+        {"-10", std::nullopt},  {"0x 10", std::nullopt},
+    };
+    for (const auto &[text, rva] : cases) {
+        SCOPED_TRACE(text);
+        std::string error;
+        EXPECT_EQ(parseRva(text, error), rva);
+        if (!rva) {
+            EXPECT_EQ(error, "\"" + text + "\" is no RVA (hex digits, 0x optional, at most 8 of them)");
+        }
+    }
+    EXPECT_EQ(rvaText(0x45D0), "0x000045D0");
 }
 
 } // namespace
