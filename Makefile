@@ -2,8 +2,9 @@
 # make test: every test, natively (sanitizers), under Wine, the bounded fuzz run, and two builds of
 #            the release from fresh clones compared byte for byte.
 # make dist: the release archive build/dist/Oakhollow-<version>-win64.zip, its SHA256SUMS and BUILDINFO.
-# make bench: the scanner benchmark, the cost of finding the running game's code and of --make under
-#            Wine, and the evaluation of signatures on real releases fetched from the npm registry.
+# make bench: the scanner benchmark, the repair's search per signature, the cost of finding the running
+#            game's code and of --make under Wine, and the evaluation of signatures (made and
+#            repaired) on real releases fetched from the npm registry.
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
@@ -40,7 +41,7 @@ test-windows: wine-prefix dist
 	$(WINESERVER) -p && $(WINE_RUN) cmd /c exit >/dev/null 2>&1 || true
 	status=0; ctest --preset windows -j2 || status=$$?; $(WINESERVER) -k || true; exit $$status
 
-# --make's signatures on one small pair of real releases (bench/real-updates/evaluate.py --small): the
+# --make's signatures, and --repair of what broke, on one small pair of real releases (bench/real-updates/evaluate.py --small): the
 # two fetched once into build/real-updates, then about 15 s. Skipped with a message when the npm
 # registry can't be reached and CI is unset.
 test-real-updates: deps wine-prefix
@@ -65,8 +66,9 @@ dist: deps
 
 bench: deps wine-prefix
 	cmake --preset bench >/dev/null
-	cmake --build --preset bench --target scan_bench
+	cmake --build --preset bench --target scan_bench repair_bench
 	build/bench/bin/scan_bench
+	build/bench/bin/repair_bench
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows --target anchors_walk_bench make_bench oakhollow-anchors
 	$(WINE_RUN) build/windows/bin/anchors_walk_bench.exe
