@@ -303,7 +303,8 @@ def check_signatures(tool, dll, signatures, work):
 def repair_signatures(tool, older_dll, newer_dll, signatures, work):
     """--repair of each named signature: {name: what it said}, and the run's seconds.
 
-    Each value is ("repaired", rva, target), ("at a reference", rva, target) or ("declined", None, None)."""
+    Each value is ("repaired", rva, target), ("at a reference", rva, target) or ("declined", None, why), why
+    being "unsignable" (the site was found, and no signature there is unique) or "unclear"."""
     if not signatures:
         return {}, 0.0
     listing = os.path.join(work, "repair.txt")
@@ -325,9 +326,11 @@ def repair_signatures(tool, older_dll, newer_dll, signatures, work):
             kind = "at a reference" if placed.group(2).startswith("repaired at a reference") else "repaired"
             outcome[placed.group(1)] = (kind, int(placed.group(3), 16), int(target, 16) if target else None)
             continue
-        declined = re.match(r"^(\S+): not repaired: ", line)
+        declined = re.match(r"^(\S+): not repaired: (.*)", line)
         if declined:
-            outcome[declined.group(1)] = ("declined", None, None)
+            # Whether the site was found but nothing at it (nor at a reference to it) is unique.
+            unsignable = declined.group(2).startswith("no signature of whole instructions at the new site")
+            outcome[declined.group(1)] = ("declined", None, "unsignable" if unsignable else "unclear")
     missing = [name for name in signatures if name not in outcome]
     if missing:
         raise Failure(f"--repair said nothing of {', '.join(missing[:3])}")
@@ -397,12 +400,17 @@ def evaluate_pair(tool, program, older_release, newer_release, cache, site_count
         if plain[name] and classify(found.get("plain." + name), newer_exports[name], False) != "same":
             broken["plain." + name] = plain[name]
     repaired, repair_seconds = repair_signatures(tool, older_path, newer_path, broken, work)
-    repairs = {kind: dict.fromkeys(["broke", "right", "declined", "wrong"], 0) for kind in ("made", "plain")}
+    repairs = {
+        kind: dict.fromkeys(["broke", "right", "declined", "wrong", "unsignable", "unclear"], 0)
+        for kind in ("made", "plain")
+    }
     for key, outcome in repaired.items():
         kind, name = key.split(".", 1)
         result = classify_repair(outcome, newer_exports[name], kind == "made" and made[name][1])
         repairs[kind]["broke"] += 1
         repairs[kind][result] += 1
+        if result == "declined":
+            repairs[kind][outcome[2]] += 1
         if result == "wrong":
             examples.append(f"    {kind} repaired wrong: {name} at RVA {outcome[1]:#x}, the function is at {newer_exports[name]:#x}")
     for name in names:
@@ -474,7 +482,10 @@ def repair_report():
             f"| {made['broke']} | {share(made['right'], made['broke'])} | {made['declined']} | {made['wrong']} "
             f"| {result['repair_seconds']:.1f} s | {per} |"
         )
-    totals = {kind: dict.fromkeys(["broke", "right", "declined", "wrong"], 0) for kind in ("plain", "made")}
+    totals = {
+        kind: dict.fromkeys(["broke", "right", "declined", "wrong", "unsignable", "unclear"], 0)
+        for kind in ("plain", "made")
+    }
     for result in repair_rows:
         for kind in totals:
             for column in totals[kind]:
@@ -483,6 +494,11 @@ def repair_report():
     log(
         f"| all | | {plain['broke']} | {share(plain['right'], plain['broke'])} | {plain['declined']} | {plain['wrong']} "
         f"| {made['broke']} | {share(made['right'], made['broke'])} | {made['declined']} | {made['wrong']} | | |"
+    )
+    log(
+        f"Declined: plain bytes {plain['unsignable']}, --make {made['unsignable']} with the site found but no "
+        f"signature of whole instructions of at most 64 bytes unique there, nor at an instruction that refers to "
+        f"it; plain bytes {plain['unclear']}, --make {made['unclear']} with no start clearly the site."
     )
 
 
