@@ -272,14 +272,19 @@ struct RealSite {
 // Whether decoding reaches the byte at `at` from every start 24 to 40 bytes before it: instructions
 // fall in step within a few, so a byte inside an instruction (the displacement of a jump, say) is
 // passed over from most of them.
+// Whether decoding from `start` reaches the byte at `at`.
+bool startsAnInstructionFrom(const std::vector<uint8_t> &bytes, size_t start, size_t at) {
+    size_t offset = start;
+    while (offset < at) {
+        const auto layout = decodeLayout(&bytes[offset], bytes.size() - offset);
+        offset += layout ? layout->length : 1;
+    }
+    return offset == at;
+}
+
 bool startsAnInstruction(const std::vector<uint8_t> &bytes, size_t at) {
     for (size_t start = at - 40; start < at - 24; ++start) {
-        size_t offset = start;
-        while (offset < at) {
-            const auto layout = decodeLayout(&bytes[offset], bytes.size() - offset);
-            offset += layout ? layout->length : 1;
-        }
-        if (offset != at) {
+        if (!startsAnInstructionFrom(bytes, start, at)) {
             return false;
         }
     }
@@ -369,8 +374,8 @@ TEST_F(RealDllUpdates, NamesAndRepairsAChangedAndARepeatedSite) {
 }
 
 // The site and 6.5 KiB around it, more than the widest window the repair weighs, copied 8 KiB
-// lower: two starts agree with the older build alike, and the tool says which it weighed rather
-// than pick one.
+// lower, referring to the same data: two starts agree with the older build alike, and the tool
+// says which it weighed rather than pick one.
 TEST_F(RealDllUpdates, RefusesToGuessBetweenTwoEquallyGoodSites) {
     const std::string original = std::string(wineDlls) + "winmm.dll";
     PeFile older(readFile(original));
@@ -381,7 +386,25 @@ TEST_F(RealDllUpdates, RefusesToGuessBetweenTwoEquallyGoodSites) {
     const size_t at = older.offsetOf(site->rva);
     twice.bytes()[at + 8] ^= 0x01;
     const uint32_t copyRva = site->rva - 0x2000;
-    std::copy_n(twice.bytes().begin() + at - 0x600, 0x1A00, twice.bytes().begin() + older.offsetOf(copyRva) - 0x600);
+    const size_t copyAt = older.offsetOf(copyRva);
+    std::copy_n(twice.bytes().begin() + at - 0x600, 0x1A00, twice.bytes().begin() + copyAt - 0x600);
+    // As a linker would copy the code: its RIP-relative operands still refer to the same data (and
+    // its texts), 0x2000 further from the copy. Decoded from a start that falls in step at the site.
+    size_t from = at - 0x600;
+    while (!startsAnInstructionFrom(twice.bytes(), from, at)) {
+        ++from;
+    }
+    for (size_t offset = from; offset < at + 0x1400;) {
+        const auto layout = decodeLayout(&twice.bytes()[offset], twice.bytes().size() - offset);
+        if (layout && layout->relative.size == 4 && !layout->relativeIsBranch) {
+            uint8_t *field = &twice.bytes()[copyAt + (offset - at) + layout->relative.offset];
+            int32_t displacement;
+            std::memcpy(&displacement, field, sizeof displacement);
+            displacement += 0x2000;
+            std::memcpy(field, &displacement, sizeof displacement);
+        }
+        offset += layout ? layout->length : 1;
+    }
     writeFile(scratch_ / "twice.dll", twice.bytes());
     const ToolRun repair = runTool({inScratch("twice.dll"), "--repair", original, text});
     EXPECT_EQ(repair.status, 1u) << repair.out;
