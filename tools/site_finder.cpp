@@ -526,7 +526,7 @@ std::vector<WeighedSite> placementsIn(const CodeImage &newer, const Window &wind
                                       bool startsFunction) {
     const std::vector<Decoded> &old = window.code;
     const AlignmentTables tables = alignmentTables(old, region);
-    Alignment cheapestAlignment = alignmentThrough(tables, old, region, old.size(), 0);
+    const Alignment cheapestAlignment = alignmentThrough(tables, old, region, old.size(), 0);
     std::vector<WeighedSite> placements = {placeSite(newer, window, region, cheapestAlignment, startsFunction)};
     const size_t columns = tables.columns;
     std::vector<std::pair<uint32_t, size_t>> through;
@@ -545,13 +545,6 @@ std::vector<WeighedSite> placementsIn(const CodeImage &newer, const Window &wind
         WeighedSite rival = placeSite(newer, window, region, rivalAlignment, startsFunction);
         // Only a placement that could be the site rivals: one whose own code agrees there.
         if (rival.start != placements.front().start && rival.isInstruction && rival.siteCodeAgrees) {
-            // Alignments as cheap as the cheapest that put the site at no instruction are as good:
-            // the one that puts it at one is the region's placement.
-            if (!placements.front().isInstruction && rival.differing <= placements.front().differing) {
-                placements.front() = rival;
-                cheapestAlignment = rivalAlignment;
-                continue;
-            }
             WeighedSite &cheapest = placements.front();
             const auto [apart, rivalApart] = costsApart(cheapestAlignment, rivalAlignment, old, region);
             cheapest.rival = rival.start;
