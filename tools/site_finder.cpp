@@ -844,7 +844,8 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
         }
         if (!weighed.empty()) {
             const WeighedSite &best = weighed.front().first;
-            const bool halfAgrees = best.agreeing * 2 >= best.windowBytes;
+            // At least half of the window agrees, and more of it than differs, new code counted.
+            const bool halfAgrees = best.agreeing * 2 >= best.windowBytes && best.agreeing >= best.differing;
             // The next best that could be the site: its own code agrees where it is put.
             const auto next = std::find_if(weighed.begin() + 1, weighed.end(), [](const auto &each) {
                 return !each.first.isRival && each.first.isInstruction && each.first.siteCodeAgrees;
@@ -872,7 +873,7 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
                 }
             }
             if (!halfAgrees) {
-                finding.declined = "none agrees with half of its window";
+                finding.declined = "none agrees with half of its window, and more than differs";
             } else if (!best.isInstruction) {
                 finding.declined = "no instruction at the best corresponds to the site's";
             } else if (!best.siteCodeAgrees) {

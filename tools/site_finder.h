@@ -87,7 +87,7 @@ struct SiteFinding {
 };
 
 // Looks for the instruction at oldSite (the start of an instruction in the older build's code) in
-// the newer build. A start is taken when at least half of the window agrees there and the next best
-// differs in at least twice as many bytes, and a few more; when two are close the window widens,
-// and after the widest the search declines.
+// the newer build. A start is taken when at least half of the window agrees there, and more than
+// differs, and the next best differs in at least twice as many bytes, and a few more; when two are close the window
+// widens, and after the widest the search declines.
 SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeImage &newer);
