@@ -3,9 +3,10 @@
 #            runnable commands, and two builds of the release from fresh clones compared byte for byte.
 # make dist: the release archive build/dist/Oakhollow-<version>-win64.zip, its SHA256SUMS and BUILDINFO.
 # make bench: the scanner benchmark (its report also in build/bench/scan_bench.json), short runs of
-#            the other scan paths, their plot build/bench/scan_bench.png, the cost of finding the
-#            running game's code and of --make under Wine, and the evaluation of signatures on real
-#            releases fetched from the npm registry. BENCH_CPU=6 pins the runs to core 6.
+#            the other scan paths, their plot build/bench/scan_bench.png, the repair's search per
+#            signature, the cost of finding the running game's code and of --make under Wine, and
+#            the evaluation of signatures (made and repaired) on real releases fetched from the npm
+#            registry. BENCH_CPU=6 pins the runs to core 6.
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
@@ -44,7 +45,7 @@ test-windows: wine-prefix dist
 	$(WINESERVER) -p && $(WINE_RUN) cmd /c exit >/dev/null 2>&1 || true
 	status=0; ctest --preset windows -j2 || status=$$?; $(WINESERVER) -k || true; exit $$status
 
-# --make's signatures on one small pair of real releases (bench/real-updates/evaluate.py --small): the
+# --make's signatures, and --repair of what broke, on one small pair of real releases (bench/real-updates/evaluate.py --small): the
 # two fetched once into build/real-updates, then about 15 s. Skipped with a message when the npm
 # registry can't be reached and CI is unset.
 test-real-updates: deps wine-prefix
@@ -77,10 +78,11 @@ dist: deps
 
 bench: bench-deps wine-prefix
 	cmake --preset bench >/dev/null
-	cmake --build --preset bench --target scan_bench
+	cmake --build --preset bench --target scan_bench repair_bench
 	$(BENCH_PIN) build/bench/bin/scan_bench --benchmark_out=build/bench/scan_bench.json --benchmark_out_format=json
 	bench/scan-bench-paths build/bench/bin/scan_bench build/bench/scan_bench.json $(BENCH_PIN)
 	shopt -s nullglob; bench/plot-scan-bench build/bench/scan_bench.png build/bench/scan_bench*.json
+	$(BENCH_PIN) build/bench/bin/repair_bench
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows --target anchors_walk_bench make_bench oakhollow-anchors
 	$(BENCH_PIN) $(WINE_RUN) build/windows/bin/anchors_walk_bench.exe

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <windows.h>
@@ -29,7 +30,7 @@ constexpr int exitBadUsage = 2;
 const char usage[] =
     "usage: oakhollow-anchors <executable> [--all] [--candidates <n>] [--max-different <n>]\n"
     "                         [--signatures <file>] [signature ...]\n"
-    "       oakhollow-anchors <executable> --repair <older executable> [--candidates <n>] [--max-different <n>]\n"
+    "       oakhollow-anchors <executable> --repair <older executable> [--candidates <n>]\n"
     "                         [--signatures <file>] [signature ...]\n"
     "       oakhollow-anchors <executable> --make [--candidates <n>] [--signatures <file>] [RVA ...]\n"
     "  With no signature, checks the mod's own three engine signatures.\n"
@@ -42,10 +43,14 @@ const char usage[] =
     "                       starts weighed as the site when none is clearly it; with --make, at most n\n"
     "                       signatures at the instructions that refer to a site that can't be signed.\n"
     "  --max-different <n>  lists only starts with at most n fixed bytes different (default: a quarter of\n"
-    "                       the signature's fixed bytes).\n"
-    "  --repair <older>     proposes for each signature a new one that matches <executable> exactly once,\n"
-    "                       at the site where the signature matched <older> exactly once, told from\n"
-    "                       other near starts by the bytes around it; the proposal is at most 64 bytes.\n"
+    "                       the signature's fixed bytes); the count of starts as near as the last one\n"
+    "                       listed follows. Not with --repair.\n"
+    "  --repair <older>     finds in <executable> the instruction where each signature matched <older>\n"
+    "                       exactly once (a function's new start when that was one), by aligning the\n"
+    "                       code around it instruction by instruction with moving bytes masked, and\n"
+    "                       proposes there what --make makes, grown to match <older> at its site too\n"
+    "                       where 64 bytes allow; it declines, listing what it weighed, when no start\n"
+    "                       is clearly the site.\n"
     "  --make               signs each RVA (hex, 0x optional), which must start an instruction in the\n"
     "                       code: the shortest signature of whole instructions from it that matches\n"
     "                       <executable> exactly once, at most 64 bytes with at least 8 of them fixed,\n"
@@ -59,8 +64,8 @@ const char usage[] =
     "                       arguments, and the output names each.\n"
     "Exit status: 0 every signature matches exactly once (with --repair: every one was repaired or needed\n"
     "no repair; with --make: every RVA was signed), 1 one is missing or ambiguous (with --repair: one\n"
-    "could not be repaired; with --make: one could not be signed itself), 2 bad usage, a file that can't\n"
-    "be mapped or read, a malformed signature or a bad RVA.\n";
+    "could not be repaired at its site itself; with --make: one could not be signed itself), 2 bad\n"
+    "usage, a file that can't be mapped or read, a malformed signature or a bad RVA.\n";
 
 struct MappedImage {
     HMODULE handle = nullptr;
@@ -340,6 +345,11 @@ int wmain(int argc, wchar_t **argv) {
              " does not go with --make, which makes signatures");
         return exitBadUsage;
     }
+    if (maxDifferentGiven && !olderPath.empty()) {
+        fail("--max-different bounds the nearest starts that the check lists; --repair weighs the code around the "
+             "site instruction by instruction, whatever the signature's bytes: give one of them");
+        return exitBadUsage;
+    }
 
     // Each file's lines, then the arguments.
     std::vector<Given> given;
@@ -423,6 +433,23 @@ int wmain(int argc, wchar_t **argv) {
         release();
         return exitBadUsage;
     }
+    // A repair reads both builds' relocations, calls and function starts once for all signatures.
+    std::optional<BaseRelocations> olderRelocations, newerRelocations;
+    if (!olderPath.empty()) {
+        std::string error;
+        for (auto [build, shown, relocations] : {std::tuple{&older, &shownOlderPath, &olderRelocations},
+                                                 std::tuple{&mapped, &shownPath, &newerRelocations}}) {
+            *relocations = readBaseRelocations(build->image, error);
+            if (!*relocations) {
+                fail(*shown + ": " + error);
+                release();
+                return exitBadUsage;
+            }
+            build->image.calls = indexCalls(build->image);
+            build->image.functionStarts = unwindFunctionStarts(build->image);
+            build->image.readable = readableRuns(build->image.base, build->image.size);
+        }
+    }
     const CodeImage &image = mapped.image;
     if (make) {
         const int made = makeSignatures(image, shownPath, sites, candidates);
@@ -435,13 +462,15 @@ int wmain(int argc, wchar_t **argv) {
         std::string lines;
         bool matchesOnce = false;
         if (!olderPath.empty()) {
-            lines = repairSignature(older.image, image, signature, {bound, candidates}, matchesOnce);
+            lines = repairSignature({older.image, *olderRelocations}, {image, *newerRelocations}, signature,
+                                    {candidates}, matchesOnce);
         } else {
             const std::vector<SignatureMatch> matches = everyMatchOf(image, signature);
             matchesOnce = matches.size() == 1;
             lines = formatFindings(signature.name, matches, everyMatch, image.size);
             if (matches.empty()) {
-                lines += formatNearest(signature.name, nearestCandidates(image, signature, bound, candidates),
+                const std::vector<NearCandidate> nearest = nearestCandidates(image, signature, bound, candidates);
+                lines += formatNearest(signature.name, nearest, tiesLeftOut(image, signature, nearest, candidates),
                                        fixedByteCount(signature.mask), bound, image.size);
             }
         }

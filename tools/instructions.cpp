@@ -63,6 +63,25 @@ std::optional<Instruction> decodeInstruction(const uint8_t *bytes, size_t availa
     return instruction;
 }
 
+std::optional<InstructionLayout> decodeLayout(const uint8_t *bytes, size_t available) {
+    ZydisDecodedInstruction decoded;
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoding().decoder, nullptr, bytes, available, &decoded)))
+        return std::nullopt;
+    InstructionLayout layout;
+    layout.length = decoded.length;
+    if ((decoded.attributes & ZYDIS_ATTRIB_IS_RELATIVE) != 0) {
+        // A relative immediate is a branch's displacement; otherwise the memory operand is RIP-relative.
+        layout.relative = {decoded.raw.disp.offset, static_cast<uint8_t>(decoded.raw.disp.size / 8)};
+        for (const auto &immediate : decoded.raw.imm)
+            if (immediate.is_relative) {
+                layout.relative = {immediate.offset, static_cast<uint8_t>(immediate.size / 8)};
+                layout.relativeIsBranch = true;
+            }
+    }
+    layout.endsFlow = decoded.meta.category == ZYDIS_CATEGORY_UNCOND_BR || decoded.meta.category == ZYDIS_CATEGORY_RET;
+    return layout;
+}
+
 std::string decoderVersion() {
     ZyanU64 version = ZydisGetVersion();
     return std::to_string(ZYDIS_VERSION_MAJOR(version)) + "." + std::to_string(ZYDIS_VERSION_MINOR(version)) + "." +

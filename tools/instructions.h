@@ -36,5 +36,18 @@ struct Instruction {
 // Returns nothing when the bytes are no valid 64-bit instruction or it would run past `available`.
 std::optional<Instruction> decodeInstruction(const uint8_t *bytes, size_t available, uint64_t address);
 
+// What walking much code needs of one instruction, without its name or text, which cost far more
+// to make than the decoding itself.
+struct InstructionLayout {
+    uint8_t length = 0;
+    ByteField relative;
+    // The relative field is a branch's or call's displacement, not a RIP-relative operand's.
+    bool relativeIsBranch = false;
+    bool endsFlow = false;
+};
+
+// Decodes as decodeInstruction does, and as fast as the decoder can.
+std::optional<InstructionLayout> decodeLayout(const uint8_t *bytes, size_t available);
+
 // The decoder library's version, "4.0.0".
 std::string decoderVersion();

@@ -2,21 +2,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <optional>
+
+#include <windows.h>
 
 #include "engine/nearest.h"
 #include "engine/signatures.h"
 #include "instructions.h"
+#include "signature_maker.h"
 
 namespace {
-
-// The bytes around a site that tell it from other starts: some before it, and more after it, where
-// the signature and its growth lie.
-constexpr size_t contextBefore = 64;
-constexpr size_t contextAfter = 128;
-// A site is clear when at least half of its context agrees and no other start comes within this
-// many agreeing bytes of it: a few instructions' worth.
-constexpr size_t clearMargin = 16;
 
 std::string hexByte(uint8_t value) {
     char text[8];
@@ -24,16 +21,15 @@ std::string hexByte(uint8_t value) {
     return text;
 }
 
+std::string hex8(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
 std::string times(size_t count) { return count == 1 ? "once" : std::to_string(count) + " times"; }
 
-const MemoryRange *rangeOf(const CodeImage &image, const uint8_t *address) {
-    for (const MemoryRange &range : image.code) {
-        if (address >= range.begin && address < range.begin + range.size) {
-            return &range;
-        }
-    }
-    return nullptr;
-}
+const MemoryRange *rangeOf(const CodeImage &image, const uint8_t *address) { return codeRangeOf(image, address); }
 
 std::vector<ByteDifference> differencesAt(const uint8_t *start, const NamedSignature &signature) {
     std::vector<ByteDifference> differences;
@@ -54,68 +50,106 @@ std::string differencesText(const std::vector<ByteDifference> &differences, size
     return text;
 }
 
-struct Agreement {
-    size_t equal = 0;
-    size_t compared = 0;
-};
-
-// How many bytes around the candidate in the newer build equal those at the same distance from the
-// site in the older build, over the bytes that both builds' code holds.
-Agreement contextAgreement(const CodeImage &older, const uint8_t *site, const CodeImage &newer,
-                           const uint8_t *candidate) {
-    const MemoryRange &oldRange = *rangeOf(older, site);
-    const MemoryRange &newRange = *rangeOf(newer, candidate);
-    const size_t before = std::min(
-        {contextBefore, static_cast<size_t>(site - oldRange.begin), static_cast<size_t>(candidate - newRange.begin)});
-    const size_t after = std::min({contextAfter, static_cast<size_t>(oldRange.begin + oldRange.size - site),
-                                   static_cast<size_t>(newRange.begin + newRange.size - candidate)});
-    Agreement agreement;
-    for (const uint8_t *a = site - before, *b = candidate - before; a < site + after; ++a, ++b) {
-        agreement.equal += *a == *b ? 1 : 0;
-        ++agreement.compared;
-    }
-    return agreement;
-}
-
-struct WeighedStart {
-    uint8_t *start;
-    Agreement agreement;
-};
-
 // A repaired signature must fit where engine/signatures.h keeps its patterns.
 static_assert(maxRepairedLength <= sizeof(Signature::pattern));
+static_assert(maxMadeLength == maxRepairedLength);
 
-// The most starts a repair weighs as the new site.
-constexpr size_t maxWeighedStarts = 1000000;
+uint32_t rvaOf(const CodeImage &image, const uint8_t *at) { return static_cast<uint32_t>(at - image.base); }
 
-std::string agreementText(const Agreement &agreement) {
-    return std::to_string(agreement.equal) + " of " + std::to_string(agreement.compared) +
-           " context bytes agree with the older build";
-}
-
-// A match still possible for a growing signature: its start and the end of its range.
-struct LiveMatch {
-    const uint8_t *start;
-    const uint8_t *end;
-};
-
-std::vector<LiveMatch> liveMatches(const CodeImage &image, const std::vector<uint8_t> &pattern,
-                                   const std::string &mask) {
-    std::vector<LiveMatch> live;
-    for (uint8_t *match : findEveryInRanges(image.code, pattern.data(), mask.c_str())) {
-        const MemoryRange &range = *rangeOf(image, match);
-        live.push_back({match, range.begin + range.size});
+std::string weighedText(const CodeImage &newer, const WeighedSite &weighed, const NamedSignature &signature) {
+    std::string text = weighed.isInstruction
+                           ? matchText(describeMatch(newer, const_cast<uint8_t *>(weighed.start)), newer.size)
+                           : "near RVA " + hex8(rvaOf(newer, weighed.start));
+    const MemoryRange *range = rangeOf(newer, weighed.start);
+    if (weighed.isInstruction && range != nullptr &&
+        weighed.start + signature.mask.size() <= range->begin + range->size) {
+        text += ": " + differencesText(differencesAt(weighed.start, signature), fixedByteCount(signature.mask));
     }
-    return live;
+    text += "; " + std::to_string(weighed.agreeing) + " of " + std::to_string(weighed.windowBytes) +
+            " window bytes agree with the older build, " + std::to_string(weighed.differing) + " differ";
+    if (weighed.rival != nullptr) {
+        text += "; where the code lines up with the site at RVA " + hex8(rvaOf(newer, weighed.rival)) + " instead, " +
+                std::to_string(weighed.rivalDifferingApart) + " bytes differ, " +
+                std::to_string(weighed.differingApart) + " here";
+    }
+    if (!weighed.isInstruction) {
+        text += "; no instruction there corresponds to the site's";
+    } else if (!weighed.siteCodeAgrees) {
+        text += "; the site's own first instructions differ";
+    }
+    return text;
 }
 
-// Keeps the matches that hold the signature's newly added byte k too.
-void narrow(std::vector<LiveMatch> &live, size_t k, bool fixed, uint8_t value) {
-    live.erase(std::remove_if(live.begin(), live.end(),
-                              [&](const LiveMatch &match) {
-                                  return match.start + k >= match.end || (fixed && match.start[k] != value);
-                              }),
-               live.end());
+// Grows a signature made at the new site over the instructions after it, their moving bytes as
+// wildcards, until it matches the older build only at the old site too, within the cap. The made
+// signature as it was when that can't be had: the older site's code differs in a fixed byte, or
+// the cap comes first. `onceAtOldSite` says which.
+MadeSignature grownForBothBuilds(const MadeSignature &made, const RepairBuild &newer, const uint8_t *newSite,
+                                 const RepairBuild &older, const uint8_t *oldSite, bool &onceAtOldSite) {
+    std::vector<const uint8_t *> live =
+        matchesInCode(older.image.code, made.pattern.data(), made.mask.c_str(), std::numeric_limits<size_t>::max());
+    onceAtOldSite = live.size() == 1 && live.front() == oldSite;
+    if (onceAtOldSite || std::find(live.begin(), live.end(), oldSite) == live.end()) {
+        return made;
+    }
+    const MemoryRange &newRange = *rangeOf(newer.image, newSite);
+    const size_t available = static_cast<size_t>(newRange.begin + newRange.size - newSite);
+    MadeSignature grown = made;
+    // The made signature may end inside an instruction, its trailing wildcards dropped: grow from the
+    // end of the last instruction it covers.
+    size_t offset = made.instructions.back().offset + made.instructions.back().length;
+    while (offset < available) {
+        const std::optional<Instruction> instruction =
+            decodeInstruction(newSite + offset, available - offset, uint64_t{made.rva} + offset);
+        if (!instruction || offset + instruction->length > maxRepairedLength) {
+            break;
+        }
+        grown.pattern.resize(offset, 0);
+        grown.mask.resize(offset, '?');
+        for (size_t k = 0; k < instruction->length; ++k) {
+            const bool inRelative = k >= instruction->relative.offset &&
+                                    k < size_t{instruction->relative.offset} + instruction->relative.size;
+            const bool moves =
+                inRelative || isRelocated(newer.relocations, static_cast<uint32_t>(made.rva + offset + k), 1);
+            grown.pattern.push_back(moves ? 0 : newSite[offset + k]);
+            grown.mask += moves ? '?' : 'x';
+        }
+        grown.instructions.push_back(
+            {static_cast<uint32_t>(offset), instruction->length, instruction->mnemonic, instruction->text});
+        offset += instruction->length;
+        live.erase(std::remove_if(live.begin(), live.end(),
+                                  [&](const uint8_t *match) {
+                                      const MemoryRange &range = *rangeOf(older.image, match);
+                                      if (match + grown.mask.size() > range.begin + range.size) {
+                                          return true;
+                                      }
+                                      for (size_t k = 0; k < grown.mask.size(); ++k) {
+                                          if (grown.mask[k] == 'x' && match[k] != grown.pattern[k]) {
+                                              return true;
+                                          }
+                                      }
+                                      return false;
+                                  }),
+                   live.end());
+        if (std::find(live.begin(), live.end(), oldSite) == live.end()) {
+            break;
+        }
+        if (live.size() == 1) {
+            grown.mask.resize(grown.mask.find_last_of('x') + 1);
+            grown.pattern.resize(grown.mask.size());
+            onceAtOldSite = true;
+            return grown;
+        }
+    }
+    return made;
+}
+
+std::string mnemonicsText(const MadeSignature &made) {
+    std::string text;
+    for (const SignedInstruction &instruction : made.instructions) {
+        text += (text.empty() ? "" : "; ") + instruction.text;
+    }
+    return text;
 }
 
 } // namespace
@@ -165,14 +199,32 @@ std::vector<NearCandidate> nearestCandidates(const CodeImage &image, const Named
         search.search(range.begin, range.size);
     }
     std::vector<NearCandidate> candidates;
-    for (const NearMatch &near : search.nearest()) {
-        candidates.push_back({describeMatch(image, near.start), near.start, differencesAt(near.start, signature)});
+    for (const NearMatch &kept : search.nearest()) {
+        candidates.push_back({describeMatch(image, kept.start), kept.start, differencesAt(kept.start, signature)});
     }
     return candidates;
 }
 
-std::string formatNearest(const std::string &name, const std::vector<NearCandidate> &candidates, size_t fixedCount,
-                          size_t maxDifferent, uint32_t imageSize) {
+size_t tiesLeftOut(const CodeImage &image, const NamedSignature &signature, const std::vector<NearCandidate> &kept,
+                   size_t limit) {
+    if (kept.empty() || kept.size() < limit) {
+        return 0;
+    }
+    const size_t farthest = kept.back().differences.size();
+    const size_t keptAsFar = static_cast<size_t>(std::count_if(
+        kept.begin(), kept.end(), [&](const NearCandidate &each) { return each.differences.size() == farthest; }));
+    NearestSearch search(signature.pattern.data(), signature.mask.c_str(), farthest, kept.size() + maxTiesCounted);
+    for (const MemoryRange &range : image.code) {
+        search.search(range.begin, range.size);
+    }
+    const std::vector<NearMatch> all = search.nearest();
+    const size_t asFar = static_cast<size_t>(
+        std::count_if(all.begin(), all.end(), [&](const NearMatch &each) { return each.different == farthest; }));
+    return std::min(asFar - keptAsFar, maxTiesCounted);
+}
+
+std::string formatNearest(const std::string &name, const std::vector<NearCandidate> &candidates, size_t tiesNotShown,
+                          size_t fixedCount, size_t maxDifferent, uint32_t imageSize) {
     if (candidates.empty()) {
         return name + ": no start with at most " + std::to_string(maxDifferent) + " of its " +
                std::to_string(fixedCount) + " fixed bytes different\n";
@@ -181,6 +233,12 @@ std::string formatNearest(const std::string &name, const std::vector<NearCandida
     for (const NearCandidate &candidate : candidates) {
         lines += name + ": nearest " + matchText(candidate.match, imageSize) + ": " +
                  differencesText(candidate.differences, fixedCount) + "\n";
+    }
+    if (tiesNotShown > 0) {
+        lines += name + ": " + (tiesNotShown == maxTiesCounted ? "at least " : "") + std::to_string(tiesNotShown) +
+                 " more start" + (tiesNotShown == 1 ? " is" : "s are") + " as near as the last shown (" +
+                 std::to_string(candidates.back().differences.size()) + " of " + std::to_string(fixedCount) +
+                 " fixed bytes different), not listed: --candidates <n> lists more\n";
     }
     return lines;
 }
@@ -194,137 +252,159 @@ std::string signatureInitializer(const std::string &name, const std::vector<uint
     return text + "}},";
 }
 
-std::string repairSignature(const CodeImage &older, const CodeImage &newer, const NamedSignature &signature,
+std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, const NamedSignature &signature,
                             const RepairOptions &options, bool &repaired) {
     repaired = false;
     const std::string &name = signature.name;
-    const size_t fixedCount = fixedByteCount(signature.mask);
     const std::vector<uint8_t *> oldMatches =
-        findEveryInRanges(older.code, signature.pattern.data(), signature.mask.c_str());
+        findEveryInRanges(older.image.code, signature.pattern.data(), signature.mask.c_str());
     if (oldMatches.size() != 1) {
         std::string line = name + ": not repaired: it matches the older build " + times(oldMatches.size()) +
                            ", and a repair starts from its one match there";
         for (size_t m = 0; m < oldMatches.size() && m < ambiguousMatchesShown; ++m) {
-            line += (m == 0 ? ": " : "; ") + matchText(describeMatch(older, oldMatches[m]), older.size);
+            line += (m == 0 ? ": " : "; ") + matchText(describeMatch(older.image, oldMatches[m]), older.image.size);
         }
         return line + "\n";
     }
     uint8_t *const site = oldMatches.front();
-    const SignatureMatch oldSite = describeMatch(older, site);
+    const std::string olderText =
+        " (older build: " + matchText(describeMatch(older.image, site), older.image.size) + ")";
+    const std::vector<uint8_t *> newMatches =
+        findEveryInRanges(newer.image.code, signature.pattern.data(), signature.mask.c_str());
 
-    // The site in the newer build: of the starts within the bound, exact matches included, the one
-    // whose surroundings agree best with the older site's. All are weighed: after an update many
-    // starts may be as near as the site, and only the context tells them apart.
-    const size_t exactCount = findEveryInRanges(newer.code, signature.pattern.data(), signature.mask.c_str()).size();
-    NearestSearch search(signature.pattern.data(), signature.mask.c_str(), options.maxDifferent, maxWeighedStarts);
-    for (const MemoryRange &range : newer.code) {
-        search.search(range.begin, range.size);
-    }
-    std::vector<WeighedStart> weighed;
-    for (const NearMatch &near : search.nearest()) {
-        weighed.push_back({near.start, contextAgreement(older, site, newer, near.start)});
-    }
-    if (weighed.empty()) {
-        return name + ": not repaired: no start in the new build has at most " + std::to_string(options.maxDifferent) +
-               " of its " + std::to_string(fixedCount) + " fixed bytes different\n";
-    }
-    std::stable_sort(weighed.begin(), weighed.end(), [](const WeighedStart &a, const WeighedStart &b) {
-        return a.agreement.equal > b.agreement.equal;
-    });
-    const WeighedStart &best = weighed.front();
-    const bool clear = best.agreement.equal * 2 >= best.agreement.compared &&
-                       (weighed.size() == 1 || best.agreement.equal >= weighed[1].agreement.equal + clearMargin);
-    const auto weighedText = [&](const WeighedStart &each) {
-        return matchText(describeMatch(newer, each.start), newer.size) + ": " +
-               differencesText(differencesAt(each.start, signature), fixedCount) + "; " + agreementText(each.agreement);
-    };
-    if (!clear) {
+    const SiteFinding finding = findSite(older.image, site, newer.image);
+    if (finding.site == nullptr) {
         std::string lines;
-        const size_t shown = std::min(weighed.size(), std::max<size_t>(options.candidates, 2));
+        const size_t shown = std::min(finding.weighed.size(), std::max<size_t>(options.candidates, 2));
         for (size_t w = 0; w < shown; ++w) {
-            lines += name + ": considered " + weighedText(weighed[w]) + "\n";
+            lines += name + ": considered " + weighedText(newer.image, finding.weighed[w], signature) + "\n";
         }
-        return lines + name + ": not repaired: no candidate is clearly the site (" +
-               (best.agreement.equal * 2 < best.agreement.compared ? "none agrees with half of its context"
-                                                                   : "two agree almost equally") +
-               (weighed.size() > shown ? "; " + std::to_string(weighed.size() - shown) + " more weighed" : "") + ")\n";
+        if (newMatches.size() == 1) {
+            lines += name + ": it matches the new build once, " +
+                     matchText(describeMatch(newer.image, newMatches.front()), newer.image.size) +
+                     ", but nothing shows that this is its site\n";
+        }
+        if (finding.weighed.empty()) {
+            return lines + name + ": not repaired: " + finding.declined + "\n";
+        }
+        return lines + name + ": not repaired: no candidate is clearly the site (" + finding.declined +
+               (finding.weighed.size() > shown ? "; " + std::to_string(finding.weighed.size() - shown) + " more weighed"
+                                               : "") +
+               ")\n";
     }
-    uint8_t *const newSite = best.start;
-    const SignatureMatch newMatch = describeMatch(newer, newSite);
-    const std::string olderText = " (older build: " + matchText(oldSite, older.size) + ")";
-    std::string lines = name + ": the new site " + weighedText(best) + "\n";
-    if (exactCount == 1 && differencesAt(newSite, signature).empty()) {
+    uint8_t *const newSite = const_cast<uint8_t *>(finding.site);
+    const WeighedSite &best = finding.weighed.front();
+    std::string lines = name + ": the new site " + weighedText(newer.image, best, signature);
+    if (finding.weighed.size() > 1) {
+        lines += "; the next best of " + std::to_string(finding.weighed.size()) + " weighed differs in " +
+                 std::to_string(finding.weighed[1].differing);
+    }
+    if (finding.byCalls > 0) {
+        lines += "; " + std::to_string(finding.byCalls) + (finding.byCalls == 1 ? " call" : " calls") +
+                 " from code found again lead there";
+    }
+    lines += finding.startsFunction ? "; it starts a function, as the old site does\n" : "\n";
+    const SignatureMatch newMatch = describeMatch(newer.image, newSite);
+    if (newMatches.size() == 1 && newMatches.front() == newSite) {
         repaired = true;
-        return lines + name + ": needs no repair: found once " + matchText(newMatch, newer.size) + olderText + "\n";
+        return lines + name + ": needs no repair: found once " + matchText(newMatch, newer.image.size) + olderText +
+               "\n";
+    }
+    if (newMatches.size() == 1) {
+        lines += name + ": it matches the new build once, " +
+                 matchText(describeMatch(newer.image, newMatches.front()), newer.image.size) +
+                 ", which is other code\n";
     }
 
-    // The proposal starts at the same instruction: its fixed bytes where both builds agree, wildcards
-    // where they differ and where the signature had them (the displacement among them).
-    std::vector<uint8_t> pattern;
-    std::string mask;
-    for (size_t k = 0; k < signature.mask.size(); ++k) {
-        const bool fixed = signature.mask[k] == 'x' && site[k] == newSite[k];
-        pattern.push_back(fixed ? newSite[k] : 0);
-        mask += fixed ? 'x' : '?';
-    }
-    if (fixedByteCount(mask) == 0) {
-        return lines + name + ": not repaired: none of its fixed bytes is the same at both sites\n";
-    }
-    std::vector<LiveMatch> newLive = liveMatches(newer, pattern, mask);
-    std::vector<LiveMatch> oldLive = liveMatches(older, pattern, mask);
-    const MemoryRange &oldRange = *rangeOf(older, site);
-    const MemoryRange &newRange = *rangeOf(newer, newSite);
-    const size_t room =
-        std::max(mask.size(), std::min({maxRepairedLength, static_cast<size_t>(oldRange.begin + oldRange.size - site),
-                                        static_cast<size_t>(newRange.begin + newRange.size - newSite)}));
-    size_t uniqueInNewer = newLive.size() == 1 ? mask.size() : 0;
-    // It grows over the following bytes, each fixed where both builds agree, until it matches each
-    // build once.
-    while ((newLive.size() > 1 || oldLive.size() > 1) && mask.size() < room) {
-        const size_t k = mask.size();
-        const bool fixed = site[k] == newSite[k];
-        pattern.push_back(fixed ? newSite[k] : 0);
-        mask += fixed ? 'x' : '?';
-        narrow(newLive, k, fixed, newSite[k]);
-        narrow(oldLive, k, fixed, newSite[k]);
-        if (uniqueInNewer == 0 && newLive.size() == 1) {
-            uniqueInNewer = mask.size();
+    // What --make makes at the new site, grown to serve the older build too where it can.
+    const MakeResult result = makeSignature(newer.image, newer.relocations, rvaOf(newer.image, newSite));
+    if (!result.made) {
+        // As --make does: functions that begin alike are common, and an instruction that refers to
+        // the site can be signed where the site can't.
+        const std::vector<ReferenceSignature> offered =
+            result.failure == MakeFailure::notUnique
+                ? referenceSignatures(newer.image, newer.relocations, rvaOf(newer.image, newSite), 1)
+                : std::vector<ReferenceSignature>{};
+        const std::string why =
+            "no signature of whole instructions at the new site matches the new build only there: " + result.reason;
+        if (offered.empty()) {
+            return lines + name + ": not repaired: " + why + "; nor at an instruction that refers to it\n";
         }
+        const MadeSignature &made = offered.front().signature;
+        const std::vector<uint8_t *> check =
+            findEveryInRanges(newer.image.code, made.pattern.data(), made.mask.c_str());
+        if (check.size() != 1 || check.front() != newer.image.base + made.rva ||
+            offered.front().reference.instruction.target != uint64_t{rvaOf(newer.image, newSite)}) {
+            return lines + name + ": not repaired: " + why + "; the signature at a reference to it failed the check\n";
+        }
+        lines += name + ": " + why + "\n";
+        lines += name + ": repaired at a reference: \"" + signatureText(made.pattern.data(), made.mask.c_str()) +
+                 "\" " + matchText(describeMatch(newer.image, check.front()), newer.image.size) +
+                 ": follow it to the target of the " + offered.front().reference.instruction.mnemonic +
+                 " at byte 0, the new site" + olderText + "\n";
+        lines += name + ": for engine/signatures.h: " + signatureInitializer(name, made.pattern, made.mask) + "\n";
+        return lines;
     }
-    if (newLive.size() > 1) {
-        return lines + name + ": not repaired: at " + std::to_string(mask.size()) +
-               " bytes (the most it may grow to) it still matches the new build " + times(newLive.size()) + "\n";
-    }
-    const bool capReached = oldLive.size() > 1;
-    if (capReached) {
-        // Matching the older build once too was not to be had: the shortest that matches the newer once.
-        pattern.resize(uniqueInNewer);
-        mask.resize(uniqueInNewer);
-    }
-    // Trailing wildcards add nothing but length; the first seven bytes hold the instruction whose
-    // displacement the mod reads.
-    while (mask.size() > 7 && mask.back() != 'x') {
-        pattern.pop_back();
-        mask.pop_back();
-    }
+    bool onceAtOldSite = false;
+    const MadeSignature made = grownForBothBuilds(*result.made, newer, newSite, older, site, onceAtOldSite);
 
     // The tool's own search has the last word: exactly one match in the newer build, at the site.
-    const std::vector<uint8_t *> check = findEveryInRanges(newer.code, pattern.data(), mask.c_str());
+    const std::vector<uint8_t *> check = findEveryInRanges(newer.image.code, made.pattern.data(), made.mask.c_str());
     if (check.size() != 1 || check.front() != newSite) {
-        return lines + name + ": not repaired: the proposal \"" + signatureText(pattern.data(), mask.c_str()) +
-               "\" matches the new build " + times(check.size()) + ", not once at the site\n";
+        return lines + name + ": not repaired: the proposal \"" +
+               signatureText(made.pattern.data(), made.mask.c_str()) + "\" matches the new build " +
+               times(check.size()) + ", not once at the site\n";
     }
-    const std::vector<uint8_t *> inOlder = findEveryInRanges(older.code, pattern.data(), mask.c_str());
-    const bool onceAtOldSite = inOlder.size() == 1 && inOlder.front() == site;
+    const std::vector<uint8_t *> inOlder = findEveryInRanges(older.image.code, made.pattern.data(), made.mask.c_str());
+    const bool atOldSite = std::find(inOlder.begin(), inOlder.end(), site) != inOlder.end();
     repaired = true;
-    lines += name + ": repaired: \"" + signatureText(pattern.data(), mask.c_str()) + "\" " +
-             matchText(newMatch, newer.size) + olderText + "\n";
-    lines += name + ": the repaired signature matches the older build " +
-             (onceAtOldSite ? std::string("once, at its site")
-                            : times(inOlder.size()) + (capReached ? " (it reached " + std::to_string(room) +
-                                                                        " bytes, the most it may grow to, first)"
-                                                                  : std::string())) +
-             "\n";
-    lines += name + ": for engine/signatures.h: " + signatureInitializer(name, pattern, mask) + "\n";
+    lines += name + ": repaired: \"" + signatureText(made.pattern.data(), made.mask.c_str()) + "\" " +
+             matchText(newMatch, newer.image.size) + olderText + "\n";
+    lines += name + ": it covers " + mnemonicsText(made) + "\n";
+    std::string inOlderText;
+    if (onceAtOldSite) {
+        inOlderText = "once, at its site: one signature for both builds";
+    } else if (atOldSite) {
+        inOlderText = times(inOlder.size()) + ", its site among them (within " + std::to_string(maxRepairedLength) +
+                      " bytes it can't be told from the rest there)";
+    } else {
+        inOlderText = times(inOlder.size()) + ", not at its site, whose code differs";
+    }
+    lines += name + ": the repaired signature matches the older build " + inOlderText + "\n";
+    lines += name + ": for engine/signatures.h: " + signatureInitializer(name, made.pattern, made.mask) + "\n";
     return lines;
+}
+
+std::vector<uint32_t> unwindFunctionStarts(const CodeImage &image) {
+    std::vector<uint32_t> starts;
+    const auto readable = [&](uint64_t rva, uint64_t size) {
+        return rva <= image.size && size <= image.size - rva && isReadable(image.base + rva, size);
+    };
+    IMAGE_DOS_HEADER dos;
+    if (!readable(0, sizeof dos)) {
+        return starts;
+    }
+    std::memcpy(&dos, image.base, sizeof dos);
+    IMAGE_NT_HEADERS64 headers;
+    if (dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew < 0 || !readable(dos.e_lfanew, sizeof headers)) {
+        return starts;
+    }
+    std::memcpy(&headers, image.base + dos.e_lfanew, sizeof headers);
+    if (headers.Signature != IMAGE_NT_SIGNATURE || headers.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC ||
+        headers.OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_EXCEPTION) {
+        return starts;
+    }
+    const IMAGE_DATA_DIRECTORY &directory = headers.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXCEPTION];
+    const uint64_t count = directory.Size / sizeof(RUNTIME_FUNCTION);
+    if (count == 0 || !readable(directory.VirtualAddress, count * sizeof(RUNTIME_FUNCTION))) {
+        return starts;
+    }
+    for (uint64_t f = 0; f < count; ++f) {
+        RUNTIME_FUNCTION function;
+        std::memcpy(&function, image.base + directory.VirtualAddress + f * sizeof function, sizeof function);
+        starts.push_back(function.BeginAddress);
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    return starts;
 }

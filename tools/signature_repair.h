@@ -10,13 +10,9 @@
 
 #include "engine/code_ranges.h"
 #include "signature_text.h"
+#include "site_finder.h"
 
-// A mapped image and its readable code, lowest first.
-struct CodeImage {
-    uint8_t *base;
-    uint32_t size;
-    std::vector<MemoryRange> code;
-};
+struct BaseRelocations;
 
 struct NamedSignature {
     std::string name;
@@ -53,25 +49,47 @@ struct NearCandidate {
 std::vector<NearCandidate> nearestCandidates(const CodeImage &image, const NamedSignature &signature,
                                              size_t maxDifferent, size_t limit);
 
+// The most ties counted beyond the starts shown.
+constexpr size_t maxTiesCounted = 1000000;
+
+// How many starts that nearestCandidates left out are as near as the last it kept (it kept `limit`):
+// a list that ends in ties doesn't read as the whole answer. At most maxTiesCounted; 0 when it kept
+// fewer than limit.
+size_t tiesLeftOut(const CodeImage &image, const NamedSignature &signature, const std::vector<NearCandidate> &kept,
+                   size_t limit);
+
 // "<name>: nearest at RVA ..., target RVA ...: 1 of 10 fixed bytes differ: byte 6 is 05, not 04", one
-// line per candidate, or "<name>: no start with at most <n> of its <f> fixed bytes different".
-std::string formatNearest(const std::string &name, const std::vector<NearCandidate> &candidates, size_t fixedCount,
-                          size_t maxDifferent, uint32_t imageSize);
+// line per candidate, and "<name>: <t> more starts as near as the last ..." for ties left out; or
+// "<name>: no start with at most <n> of its <f> fixed bytes different".
+std::string formatNearest(const std::string &name, const std::vector<NearCandidate> &candidates, size_t tiesNotShown,
+                          size_t fixedCount, size_t maxDifferent, uint32_t imageSize);
 
 // The longest a repaired signature grows.
 constexpr size_t maxRepairedLength = 64;
 
 struct RepairOptions {
-    size_t maxDifferent;
     // How many of the starts weighed as the new site are listed when none is clearly the site.
     size_t candidates;
 };
 
-// Proposes a signature for the newer build from the signature's one match in the older build, and
-// returns the lines that say what was found and proposed; `repaired` tells whether the signature
-// now matches the newer build exactly once at its site (also when it needed no repair).
-std::string repairSignature(const CodeImage &older, const CodeImage &newer, const NamedSignature &signature,
+// A build as a repair reads it: its code (with its calls and function starts, when indexed) and
+// the bytes its base relocations cover.
+struct RepairBuild {
+    const CodeImage &image;
+    const BaseRelocations &relocations;
+};
+
+// Finds in the newer build the instruction where the signature matched the older build exactly once
+// (see findSite), proposes there the signature --make would make, and returns the lines that say
+// what was found and proposed; `repaired` tells whether a signature now matches the newer build
+// exactly once at the site (the old one when it needed no repair). Every proposal is checked by the
+// tool's own search first.
+std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, const NamedSignature &signature,
                             const RepairOptions &options, bool &repaired);
+
+// Where the image's unwind table (its exception directory) says functions start, sorted; empty
+// when it has none or it can't be read.
+std::vector<uint32_t> unwindFunctionStarts(const CodeImage &image);
 
 // The signature as engine/signatures.h holds one: {"name", "mask", {0x48, 0x00, ...}},
 std::string signatureInitializer(const std::string &name, const std::vector<uint8_t> &pattern, const std::string &mask);

@@ -15,10 +15,17 @@ A signature made at a site counts as
   lost       when it matches nowhere or more than once;
   not made   when no signature could be made at the site in the older release.
 
-usage: evaluate.py [--small] [--tool <oakhollow-anchors.exe>] [--cache <folder>] [--sites <n>]
-  --small   the one small pair that `make test` evaluates; it then also requires the target below
-            (at least 97 % of the made signatures the same, none elsewhere) and exits 1 when it is
-            missed.
+Every signature of either kind that is elsewhere or lost is then given to `oakhollow-anchors --repair`
+with both releases, and counts as
+  right      when it is repaired (or found to need none) at that function's entry in the newer release
+             (for one made at a reference: a match whose target is the function);
+  declined   when the tool says it can't repair it, and lists what it weighed;
+  wrong      when the repair, or "needs no repair", names any other place: what the tool must never do.
+
+usage: evaluate.py [--small] [--tool <oakhollow-anchors.exe>] [--cache <folder>] [--sites <n>] [--only <text>]
+  --small   the one small pair that `make test` evaluates; it then also requires the targets below
+            (at least 97 % of the made signatures the same, none elsewhere; no repair wrong) and exits
+            1 when one is missed.
 Exit status: 0 done (or skipped: the registry can't be reached and CI is not set), 1 the small
 pair missed the target, 2 a fetch, a file or a tool run failed.
 """
@@ -293,6 +300,51 @@ def check_signatures(tool, dll, signatures, work):
     return found
 
 
+def repair_signatures(tool, older_dll, newer_dll, signatures, work):
+    """--repair of each named signature: {name: what it said}, and the run's seconds.
+
+    Each value is ("repaired", rva, target), ("at a reference", rva, target) or ("declined", None, why), why
+    being "unsignable" (the site was found, and no signature there is unique) or "unclear"."""
+    if not signatures:
+        return {}, 0.0
+    listing = os.path.join(work, "repair.txt")
+    with open(listing, "w") as f:
+        for name, signature in signatures.items():
+            f.write(f"{name}: {signature}\n")
+    out, seconds = run_tool(
+        tool, [windows_path(newer_dll), "--repair", windows_path(older_dll), "--signatures", windows_path(listing)]
+    )
+    outcome = {}
+    for line in out.splitlines():
+        placed = re.match(
+            r'^(\S+): (repaired: "[0-9A-F? ]+"|repaired at a reference: "[0-9A-F? ]+"|needs no repair: found once) '
+            r"at RVA (0x[0-9A-F]+)(?:, target RVA (-?0x[0-9A-F]+))?",
+            line,
+        )
+        if placed:
+            target = placed.group(4)
+            kind = "at a reference" if placed.group(2).startswith("repaired at a reference") else "repaired"
+            outcome[placed.group(1)] = (kind, int(placed.group(3), 16), int(target, 16) if target else None)
+            continue
+        declined = re.match(r"^(\S+): not repaired: (.*)", line)
+        if declined:
+            # Whether the site was found but nothing at it (nor at a reference to it) is unique.
+            unsignable = declined.group(2).startswith("no signature of whole instructions at the new site")
+            outcome[declined.group(1)] = ("declined", None, "unsignable" if unsignable else "unclear")
+    missing = [name for name in signatures if name not in outcome]
+    if missing:
+        raise Failure(f"--repair said nothing of {', '.join(missing[:3])}")
+    return outcome, seconds
+
+
+def classify_repair(outcome, newer_rva, follows_reference):
+    kind, rva, target = outcome
+    if kind == "declined":
+        return "declined"
+    at = target if follows_reference or kind == "at a reference" else rva
+    return "right" if at == newer_rva else "wrong"
+
+
 # --- One pair ------------------------------------------------------------------------------------
 
 
@@ -339,6 +391,28 @@ def evaluate_pair(tool, program, older_release, newer_release, cache, site_count
     counts = {"made": dict.fromkeys(["same", "elsewhere", "lost", "not made"], 0)}
     counts["plain"] = dict(counts["made"])
     examples = []
+
+    # What broke, repaired from the older release.
+    broken = {}
+    for name in names:
+        if name in made and classify(found.get("made." + name), newer_exports[name], made[name][1]) != "same":
+            broken["made." + name] = made[name][0]
+        if plain[name] and classify(found.get("plain." + name), newer_exports[name], False) != "same":
+            broken["plain." + name] = plain[name]
+    repaired, repair_seconds = repair_signatures(tool, older_path, newer_path, broken, work)
+    repairs = {
+        kind: dict.fromkeys(["broke", "right", "declined", "wrong", "unsignable", "unclear"], 0)
+        for kind in ("made", "plain")
+    }
+    for key, outcome in repaired.items():
+        kind, name = key.split(".", 1)
+        result = classify_repair(outcome, newer_exports[name], kind == "made" and made[name][1])
+        repairs[kind]["broke"] += 1
+        repairs[kind][result] += 1
+        if result == "declined":
+            repairs[kind][outcome[2]] += 1
+        if result == "wrong":
+            examples.append(f"    {kind} repaired wrong: {name} at RVA {outcome[1]:#x}, the function is at {newer_exports[name]:#x}")
     for name in names:
         if name in made:
             outcome = classify(found.get("made." + name), newer_exports[name], made[name][1])
@@ -359,6 +433,8 @@ def evaluate_pair(tool, program, older_release, newer_release, cache, site_count
         "by_reference": sum(1 for name in names if name in made and made[name][1]),
         "counts": counts,
         "make_seconds": make_seconds,
+        "repairs": repairs,
+        "repair_seconds": repair_seconds,
         "examples": examples,
     }
 
@@ -380,8 +456,50 @@ def report(result):
         f"| {result['older']} → {result['newer']} | {result['sites']} | {columns(made)} | {result['by_reference']} "
         f"| {columns(plain)} | {result['make_seconds']:.1f} s |"
     )
+    repair_rows.append(result)
     for example in result["examples"]:
         log(example)
+
+
+repair_rows = []
+
+
+def repair_report():
+    log("")
+    log("The signatures that broke (elsewhere or lost), repaired with --repair from the older release:")
+    log(
+        "| program | releases | plain bytes: broke | right | declined | wrong "
+        "| --make: broke | right | declined | wrong | --repair of all | per signature |"
+    )
+    log("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for result in repair_rows:
+        plain, made = result["repairs"]["plain"], result["repairs"]["made"]
+        broke = plain["broke"] + made["broke"]
+        per = "%.2f s" % (result["repair_seconds"] / broke) if broke else "-"
+        log(
+            f"| {result['program']['name']} | {result['older']} → {result['newer']} "
+            f"| {plain['broke']} | {share(plain['right'], plain['broke'])} | {plain['declined']} | {plain['wrong']} "
+            f"| {made['broke']} | {share(made['right'], made['broke'])} | {made['declined']} | {made['wrong']} "
+            f"| {result['repair_seconds']:.1f} s | {per} |"
+        )
+    totals = {
+        kind: dict.fromkeys(["broke", "right", "declined", "wrong", "unsignable", "unclear"], 0)
+        for kind in ("plain", "made")
+    }
+    for result in repair_rows:
+        for kind in totals:
+            for column in totals[kind]:
+                totals[kind][column] += result["repairs"][kind][column]
+    plain, made = totals["plain"], totals["made"]
+    log(
+        f"| all | | {plain['broke']} | {share(plain['right'], plain['broke'])} | {plain['declined']} | {plain['wrong']} "
+        f"| {made['broke']} | {share(made['right'], made['broke'])} | {made['declined']} | {made['wrong']} | | |"
+    )
+    log(
+        f"Declined: plain bytes {plain['unsignable']}, --make {made['unsignable']} with the site found but no "
+        f"signature of whole instructions of at most 64 bytes unique there, nor at an instruction that refers to "
+        f"it; plain bytes {plain['unclear']}, --make {made['unclear']} with no start clearly the site."
+    )
 
 
 def header():
@@ -398,6 +516,7 @@ def main():
     parser.add_argument("--tool", default=os.path.join(CHECKOUT, "build", "windows", "bin", "oakhollow-anchors.exe"))
     parser.add_argument("--cache", default=os.path.join(CHECKOUT, "build", "real-updates"))
     parser.add_argument("--sites", type=int, default=150)
+    parser.add_argument("--only", default="", help="only the pairs whose program name or older release holds this")
     options = parser.parse_args()
 
     programs = [SMALL] if options.small else PROGRAMS
@@ -418,18 +537,24 @@ def main():
         for program in programs:
             releases = program["releases"]
             for older, newer in zip(releases, releases[1:]):
+                if options.only and options.only not in program["name"] and options.only != older:
+                    continue
                 result = evaluate_pair(options.tool, program, older, newer, options.cache, options.sites)
                 report(result)
                 results.append(result)
     except (Failure, OSError, subprocess.TimeoutExpired) as error:
         log(f"evaluate.py: {error}")
         return 2
+    repair_report()
     if options.small:
         for result in results:
             made = result["counts"]["made"]
             if made["same"] < SMALL_TARGET * (result["sites"] - made["not made"]) or made["elsewhere"] > 0:
                 log(f"evaluate.py: the target is missed: at least {SMALL_TARGET:.0%} of the made signatures the same, "
                     "none elsewhere")
+                return 1
+            if result["repairs"]["plain"]["wrong"] + result["repairs"]["made"]["wrong"] > 0:
+                log("evaluate.py: the target is missed: no signature repaired to a wrong place")
                 return 1
     return 0
 

@@ -11,7 +11,10 @@
 // Built with GAME_WITHOUT_OBJECT_ANCHOR, the image lacks the code of signature 2: the image that a
 // game update left without it. Built with GAME_WITH_CHANGED_ENGINE, the function that signature 1
 // matches jumps 0xC0 bytes rather than 0xB0, so one of its fixed bytes changed; GAME_WITH_MOVED_ENGINE
-// also puts a new function before it, so that every sequence lies at another RVA.
+// also puts a new function before it, so that every sequence lies at another RVA. Built with
+// GAME_WITH_GROWN_PROLOGUE, the function of signature 2 saves RBX first: its prologue grew by a push,
+// its code after that moved by a byte, and so did its call to the late-bound code, whose
+// displacement changed.
 
 #include "engine_code.h"
 
@@ -110,12 +113,26 @@ asm(R"(
     .globl engineRegisterObjects
     .p2align 4
 engineRegisterObjects:
+)"
+#ifdef GAME_WITH_GROWN_PROLOGUE
+    R"(
+    push rbx
+)"
+#endif
+    R"(
     sub rsp, 40
     lea rcx, [rip + engineObjectTable]
     call .LclearTable
     call .LcountObjects
     call engineLateBoundCode
     add rsp, 40
+)"
+#ifdef GAME_WITH_GROWN_PROLOGUE
+    R"(
+    pop rbx
+)"
+#endif
+    R"(
     ret
 .LclearTable:
     ret

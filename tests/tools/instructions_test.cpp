@@ -86,4 +86,40 @@ TEST(Instructions, WriteTheTargetAsAnAddress) {
     EXPECT_EQ(decoderVersion(), "4.0.0");
 }
 
+// A function's bytes as a compiler lays them out: a prologue, a RIP-relative load, a store of an
+// immediate to a RIP-relative slot, a call, a conditional jump, the epilogue and padding.
+TEST(Instructions, LayoutAgreesWithTheFullDecodingInstructionByInstruction) {
+    const std::vector<uint8_t> code = {
+        0x48, 0x89, 0x5C, 0x24, 0x08,                               // mov [rsp+8], rbx
+        0x57,                                                       // push rdi
+        0x48, 0x83, 0xEC, 0x20,                                     // sub rsp, 0x20
+        0x48, 0x8B, 0x05, 0x10, 0x20, 0x00, 0x00,                   // mov rax, [rip+0x2010]
+        0xC7, 0x05, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, // mov dword [rip+8], 1
+        0xE8, 0x40, 0x00, 0x00, 0x00,                               // call
+        0x85, 0xC0,                                                 // test eax, eax
+        0x0F, 0x85, 0x10, 0x00, 0x00, 0x00,                         // jne
+        0x48, 0x8B, 0x5C, 0x24, 0x30,                               // mov rbx, [rsp+0x30]
+        0x48, 0x83, 0xC4, 0x20,                                     // add rsp, 0x20
+        0x5F,                                                       // pop rdi
+        0xC3,                                                       // ret
+        0xCC, 0xCC,                                                 // int3 padding
+    };
+    size_t count = 0;
+    for (size_t offset = 0; offset < code.size(); ++count) {
+        SCOPED_TRACE(offset);
+        const auto full = decodeInstruction(code.data() + offset, code.size() - offset, at + offset);
+        const auto layout = decodeLayout(code.data() + offset, code.size() - offset);
+        ASSERT_TRUE(full && layout);
+        EXPECT_EQ(layout->length, full->length);
+        EXPECT_EQ(layout->relative.offset, full->relative.offset);
+        EXPECT_EQ(layout->relative.size, full->relative.size);
+        EXPECT_EQ(layout->endsFlow, full->endsFlow);
+        EXPECT_EQ(layout->relativeIsBranch, full->isRelativeBranch);
+        offset += layout->length;
+    }
+    EXPECT_EQ(count, 14u);
+    const uint8_t callCutShort[] = {0xE8, 0x10, 0x00};
+    EXPECT_FALSE(decodeLayout(callCutShort, sizeof callCutShort));
+}
+
 } // namespace

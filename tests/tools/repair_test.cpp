@@ -19,6 +19,7 @@
 
 #include "engine/signatures.h"
 #include "game_session.h"
+#include "instructions.h"
 #include "signature_text.h"
 
 namespace {
@@ -239,12 +240,57 @@ TEST(Repair, RepairsTheStandInGameAfterItsEngineChangedAndMoved) {
     }
 }
 
-// A site in a real DLL: a RIP-relative load (48 8B 05 disp32) and the six bytes after it, which
-// match only there, from the middle of its first executable section on.
+// A modder's signature of engineRegisterObjects' first 16 bytes, copied from a hex view of game.exe,
+// after an update in which the function's prologue grew by a push and its calls moved by a byte:
+// the byte-by-byte nearest start is the old first instruction, one byte into the function, but the
+// repair names the new entry.
+TEST(Repair, RepairsAFunctionsEntryAfterItsPrologueGrew) {
+    const PeFile older(readFile(binFolder() / "game.exe"));
+    const PeFile newer(readFile(binFolder() / "game_with_grown_prologue.exe"));
+    const uint32_t oldEntry = older.exportRva("engineRegisterObjects");
+    const uint32_t newEntry = newer.exportRva("engineRegisterObjects");
+    ASSERT_NE(oldEntry, 0u);
+    const uint8_t *at = &older.bytes()[older.offsetOf(oldEntry)];
+    const std::string text = signatureText(at, "xxxxxxxxxxxxxxxx");
+    ASSERT_EQ(older.walk(ParsedSignature{{at, at + 16}, "xxxxxxxxxxxxxxxx"}), std::vector<uint32_t>{oldEntry});
+
+    const ToolRun check = runTool({"game_with_grown_prologue.exe", text});
+    EXPECT_EQ(check.status, 1u) << check.out;
+    EXPECT_NE(lineStarting(check.out, text + ": nearest at RVA " + hexRva(newEntry + 1)), "");
+    const ToolRun repair = runTool({"game_with_grown_prologue.exe", "--repair", "game.exe", text});
+    EXPECT_EQ(repair.status, 0u) << repair.out << repair.err;
+    expectRepairedAt(repair.out, text, newer, newEntry);
+    EXPECT_NE(lineStarting(repair.out, text + ": it covers push rbx; sub rsp, 0x28"), "");
+}
+
+// A site in a real DLL: a RIP-relative load (48 8B 05 disp32) that starts an instruction and the six
+// bytes after it, which match only there, from the middle of its first executable section on.
 struct RealSite {
     uint32_t rva;
     ParsedSignature signature;
 };
+
+// Whether decoding reaches the byte at `at` from every start 24 to 40 bytes before it: instructions
+// fall in step within a few, so a byte inside an instruction (the displacement of a jump, say) is
+// passed over from most of them.
+// Whether decoding from `start` reaches the byte at `at`.
+bool startsAnInstructionFrom(const std::vector<uint8_t> &bytes, size_t start, size_t at) {
+    size_t offset = start;
+    while (offset < at) {
+        const auto layout = decodeLayout(&bytes[offset], bytes.size() - offset);
+        offset += layout ? layout->length : 1;
+    }
+    return offset == at;
+}
+
+bool startsAnInstruction(const std::vector<uint8_t> &bytes, size_t at) {
+    for (size_t start = at - 40; start < at - 24; ++start) {
+        if (!startsAnInstructionFrom(bytes, start, at)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::optional<RealSite> pickSite(const PeFile &file) {
     for (const PeFile::Section &section : file.sections()) {
@@ -254,7 +300,8 @@ std::optional<RealSite> pickSite(const PeFile &file) {
         const std::vector<uint8_t> &bytes = file.bytes();
         for (uint32_t i = section.size / 2; i + 16 <= section.size; ++i) {
             const uint8_t *at = &bytes[section.fileOffset + i];
-            if (at[0] != 0x48 || at[1] != 0x8B || at[2] != 0x05) {
+            if (at[0] != 0x48 || at[1] != 0x8B || at[2] != 0x05 ||
+                !startsAnInstruction(bytes, section.fileOffset + i)) {
                 continue;
             }
             ParsedSignature signature{{at, at + 13}, "xxx????xxxxxx"};
@@ -327,8 +374,9 @@ TEST_F(RealDllUpdates, NamesAndRepairsAChangedAndARepeatedSite) {
     }
 }
 
-// The site and 256 bytes around it copied lower: two starts agree with the older build alike, and
-// the tool says which it weighed rather than pick one.
+// The site and 6.5 KiB around it, more than the widest window the repair weighs, copied 8 KiB
+// lower, referring to the same data: two starts agree with the older build alike, and the tool
+// says which it weighed rather than pick one.
 TEST_F(RealDllUpdates, RefusesToGuessBetweenTwoEquallyGoodSites) {
     const std::string original = std::string(wineDlls) + "winmm.dll";
     PeFile older(readFile(original));
@@ -338,15 +386,35 @@ TEST_F(RealDllUpdates, RefusesToGuessBetweenTwoEquallyGoodSites) {
     PeFile twice(older.bytes());
     const size_t at = older.offsetOf(site->rva);
     twice.bytes()[at + 8] ^= 0x01;
-    const uint32_t copyRva = site->rva - 0x400;
-    std::copy_n(twice.bytes().begin() + at - 64, 256, twice.bytes().begin() + older.offsetOf(copyRva) - 64);
+    const uint32_t copyRva = site->rva - 0x2000;
+    const size_t copyAt = older.offsetOf(copyRva);
+    std::copy_n(twice.bytes().begin() + at - 0x600, 0x1A00, twice.bytes().begin() + copyAt - 0x600);
+    // As a linker would copy the code: its RIP-relative operands still refer to the same data (and
+    // its texts), 0x2000 further from the copy. Decoded from a start that falls in step at the site.
+    size_t from = at - 0x600;
+    while (!startsAnInstructionFrom(twice.bytes(), from, at)) {
+        ++from;
+    }
+    for (size_t offset = from; offset < at + 0x1400;) {
+        const auto layout = decodeLayout(&twice.bytes()[offset], twice.bytes().size() - offset);
+        if (layout && layout->relative.size == 4 && !layout->relativeIsBranch) {
+            uint8_t *field = &twice.bytes()[copyAt + (offset - at) + layout->relative.offset];
+            int32_t displacement;
+            std::memcpy(&displacement, field, sizeof displacement);
+            displacement += 0x2000;
+            std::memcpy(field, &displacement, sizeof displacement);
+        }
+        offset += layout ? layout->length : 1;
+    }
     writeFile(scratch_ / "twice.dll", twice.bytes());
     const ToolRun repair = runTool({inScratch("twice.dll"), "--repair", original, text});
     EXPECT_EQ(repair.status, 1u) << repair.out;
     EXPECT_NE(lineStarting(repair.out, text + ": considered at RVA " + hexRva(copyRva)), "");
     EXPECT_NE(lineStarting(repair.out, text + ": considered at RVA " + hexRva(site->rva)), "");
-    EXPECT_EQ(lineStarting(repair.out, text + ": not repaired: "),
-              text + ": not repaired: no candidate is clearly the site (two agree almost equally)");
+    EXPECT_EQ(lineStarting(repair.out, text + ": not repaired: ")
+                  .rfind(text + ": not repaired: no candidate is clearly the site (two agree almost equally", 0),
+              0u)
+        << repair.out;
     EXPECT_EQ(repair.out.find(": repaired:"), std::string::npos);
 }
 

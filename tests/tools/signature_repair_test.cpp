@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "signature_maker.h"
 #include "signature_repair.h"
 
 namespace {
@@ -45,6 +46,14 @@ void writeSignature(uint8_t *at) {
     }
 }
 
+// Random bytes have no base relocations.
+std::string repair(const Build &older, const Build &newer, const NamedSignature &signature, bool &repaired) {
+    const BaseRelocations none;
+    const CodeImage olderImage = older.image();
+    const CodeImage newerImage = newer.image();
+    return repairSignature({olderImage, none}, {newerImage, none}, signature, {3}, repaired);
+}
+
 // The bytes from the site on, far past the cap, repeated at copy in the newer build: growing can't
 // tell them apart, and only the bytes before them (the context) say which one is the site.
 TEST(SignatureRepair, SaysSoWhenTheCapComesBeforeTheNewBuildMatchesOnce) {
@@ -57,42 +66,45 @@ TEST(SignatureRepair, SaysSoWhenTheCapComesBeforeTheNewBuildMatchesOnce) {
     newer.at(site)[8] = 0x31;
     std::copy(newer.at(site), newer.at(site) + 100, newer.at(copy));
     bool repaired = true;
-    const std::string lines = repairSignature(older.image(), newer.image(), signature, {2, 3}, repaired);
+    const std::string lines = repair(older, newer, signature, repaired);
     EXPECT_FALSE(repaired);
     EXPECT_NE(lines.find("site: the new site at RVA 0x00008000"), std::string::npos) << lines;
-    EXPECT_NE(lines.find("site: not repaired: at 64 bytes (the most it may grow to) it still matches the new build 2 "
-                         "times\n"),
-              std::string::npos)
+    EXPECT_NE(
+        lines.find("site: not repaired: no signature of whole instructions at the new site matches the new build "
+                   "only there: at 36 bytes of whole instructions (the most it may grow to is 64) it still matches "
+                   "the code 2 times"),
+        std::string::npos)
         << lines;
     EXPECT_EQ(lines.find(": repaired:"), std::string::npos) << lines;
 }
 
-// The older build holds the site's bytes twice, the copy differing in byte 8 alone, which the update
-// changed at the site: the proposal, with byte 8 a wildcard, matches the newer build once but the
-// older twice, however far it grows.
+// The signature fixes its displacement's top byte, as the mod's own do, and the older build holds
+// the site's bytes twice, the copy differing in that byte alone. The update moved the data, so the
+// signature is lost. The proposal, its displacement all wildcards, matches the newer build once
+// but the older at its site and at the copy, however far it grows.
 TEST(SignatureRepair, ProposesTheShortestThatMatchesTheNewBuildOnceWhenTheOlderNeedsMore) {
     Build older(2);
     Build newer(2);
     const size_t site = 0x8000;
     const size_t copy = 0x2000;
     writeSignature(older.at(site));
+    older.at(site)[6] = 0x03;
     std::copy(older.at(site), older.at(site) + 100, older.at(copy));
-    older.at(copy)[8] = 0x31;
+    older.at(copy)[6] = 0x04;
     std::copy(older.at(site), older.at(site) + 100, newer.at(site));
-    newer.at(site)[8] = 0x31;
+    newer.at(site)[6] = 0x05;
+    NamedSignature fixedTop = signature;
+    fixedTop.pattern[6] = 0x03;
+    fixedTop.mask = "xxx???xxxx";
     bool repaired = false;
-    const std::string lines = repairSignature(older.image(), newer.image(), signature, {2, 3}, repaired);
+    const std::string lines = repair(older, newer, fixedTop, repaired);
     EXPECT_TRUE(repaired) << lines;
-    EXPECT_NE(lines.find("site: repaired: \"48 8B 05 ?? ?? ?? ?? 48 ?? C0\" at RVA 0x00008000"), std::string::npos)
-        << lines;
-    EXPECT_NE(lines.find("site: the repaired signature matches the older build 2 times (it reached 64 bytes, the most "
-                         "it may grow to, first)\n"),
+    EXPECT_NE(lines.find("site: repaired: \"48 8B 05 ?? ?? ?? ?? 48 85 C0"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("site: the repaired signature matches the older build 2 times, its site among them (within 64 "
+                         "bytes it can't be told from the rest there)\n"),
               std::string::npos)
         << lines;
-    EXPECT_NE(lines.find("site: for engine/signatures.h: {\"site\", \"xxx????x?x\", {0x48, 0x8B, 0x05, 0x00, 0x00, "
-                         "0x00, 0x00, 0x48, 0x00, 0xC0}},\n"),
-              std::string::npos)
-        << lines;
+    EXPECT_NE(lines.find("site: for engine/signatures.h: {\"site\", \"xxx????xxx"), std::string::npos) << lines;
 }
 
 } // namespace

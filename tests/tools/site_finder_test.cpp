@@ -1,0 +1,275 @@
+// findSite on two builds of one program made here from real x86-64 instructions: functions of
+// prologues, loads, calls and branches, laid out at 16-byte boundaries with int3 padding, their call
+// and RIP-relative displacements computed from where the code and the data lie in each build. An
+// update is a change to the functions; laying them out again moves everything after it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "site_finder.h"
+
+namespace {
+
+struct Instruction {
+    std::vector<uint8_t> bytes;
+    // For a call (E8 rel32): the index of the function called.
+    int callee = -1;
+    // For a RIP-relative operand: where its displacement lies, and the data it refers to.
+    int ripOffset = -1;
+    uint32_t data = 0;
+};
+
+using Function = std::vector<Instruction>;
+
+Instruction call(int callee) { return {{0xE8, 0, 0, 0, 0}, callee}; }
+Instruction load(uint32_t data) { return {{0x48, 0x8B, 0x05, 0, 0, 0, 0}, -1, 3, data}; }
+Instruction leaRcx(uint32_t data) { return {{0x48, 0x8D, 0x0D, 0, 0, 0, 0}, -1, 3, data}; }
+
+const Instruction pushRbp = {{0x55}};
+const Instruction pushRdi = {{0x57}};
+
+// A function of its own: a prologue, a body drawn from common instructions with its own immediates,
+// calls to lower functions, and the epilogue.
+Function randomFunction(std::mt19937 &random, int index) {
+    const auto byte = [&] { return static_cast<uint8_t>(random()); };
+    Function function = {{{0x48, 0x89, 0x5C, 0x24, 0x08}}, pushRdi, {{0x48, 0x83, 0xEC, 0x20}}, {{0x48, 0x8B, 0xD9}}};
+    const int length = 12 + static_cast<int>(random() % 24);
+    for (int i = 0; i < length; ++i) {
+        switch (random() % 9) {
+        case 0:
+            function.push_back(index > 0 ? call(static_cast<int>(random() % index)) : load(random() % 0x1000 * 8));
+            break;
+        case 1:
+            function.push_back(load(random() % 0x1000 * 8));
+            break;
+        case 2:
+            function.push_back(leaRcx(random() % 0x1000 * 8));
+            break;
+        case 3:
+            function.push_back({{0xB9, byte(), byte(), 0, 0}}); // mov ecx, imm32
+            break;
+        case 4:
+            function.push_back({{0x48, 0x8B, 0x43, byte()}}); // mov rax, [rbx+imm8]
+            break;
+        case 5:
+            function.push_back({{0x89, 0x47, byte()}}); // mov [rdi+imm8], eax
+            break;
+        case 6:
+            function.push_back({{0x85, 0xC0}});                                  // test eax, eax
+            function.push_back({{0x74, static_cast<uint8_t>(random() % 0x20)}}); // je short
+            break;
+        case 7:
+            function.push_back({{0x48, 0x83, 0xF8, byte()}}); // cmp rax, imm8
+            break;
+        default:
+            function.push_back({{0x48, 0x8B, 0xCB}}); // mov rcx, rbx
+            break;
+        }
+    }
+    function.push_back({{0x48, 0x8B, 0x5C, 0x24, 0x30}}); // mov rbx, [rsp+0x30]
+    function.push_back({{0x48, 0x83, 0xC4, 0x20}});       // add rsp, 0x20
+    function.push_back({{0x5F}});                         // pop rdi
+    function.push_back({{0xC3}});                         // ret
+    return function;
+}
+
+Function functionOfSeed(uint32_t seed, int index) {
+    std::mt19937 random(seed);
+    return randomFunction(random, index);
+}
+
+std::vector<Function> randomProgram(uint32_t seed, int count) {
+    std::mt19937 random(seed);
+    std::vector<Function> functions;
+    for (int f = 0; f < count; ++f) {
+        functions.push_back(randomFunction(random, f));
+    }
+    return functions;
+}
+
+// A build: the functions laid out from a 16-byte boundary each, int3 between them, and the data
+// they refer to after the code, at dataOffset.
+class Build {
+public:
+    Build(const std::vector<Function> &functions, uint32_t dataOffset) {
+        size_t at = 0x40;
+        for (const Function &function : functions) {
+            at = (at + 15) / 16 * 16;
+            entries_.push_back(at);
+            std::vector<size_t> starts;
+            for (const Instruction &instruction : function) {
+                starts.push_back(at);
+                at += instruction.bytes.size();
+            }
+            starts_.push_back(starts);
+        }
+        bytes_.assign((at + 15) / 16 * 16 + 0x40, 0xCC);
+        for (size_t f = 0; f < functions.size(); ++f) {
+            for (size_t i = 0; i < functions[f].size(); ++i) {
+                const Instruction &instruction = functions[f][i];
+                const size_t start = starts_[f][i];
+                std::copy(instruction.bytes.begin(), instruction.bytes.end(), bytes_.begin() + start);
+                const size_t next = start + instruction.bytes.size();
+                if (instruction.callee >= 0) {
+                    write32(start + 1, static_cast<int32_t>(entries_[instruction.callee] - next));
+                }
+                if (instruction.ripOffset >= 0) {
+                    write32(start + instruction.ripOffset, static_cast<int32_t>(dataOffset + instruction.data - next));
+                }
+            }
+        }
+        image_ = {bytes_.data(), static_cast<uint32_t>(bytes_.size()), {{bytes_.data(), bytes_.size()}}, {}};
+        image_.calls = indexCalls(image_);
+    }
+    Build(const Build &) = delete;
+    Build &operator=(const Build &) = delete;
+
+    const CodeImage &image() const { return image_; }
+    const uint8_t *entry(size_t function) const { return bytes_.data() + entries_[function]; }
+    const uint8_t *instruction(size_t function, size_t index) const { return bytes_.data() + starts_[function][index]; }
+
+private:
+    void write32(size_t at, int32_t value) { std::memcpy(&bytes_[at], &value, sizeof value); }
+
+    std::vector<uint8_t> bytes_;
+    std::vector<size_t> entries_;
+    std::vector<std::vector<size_t>> starts_;
+    CodeImage image_;
+};
+
+constexpr int functionCount = 60;
+constexpr uint32_t oldData = 0x20000;
+// Every build's data lies elsewhere: every RIP-relative displacement changes.
+constexpr uint32_t newData = 0x24000;
+
+struct UpdateCase {
+    const char *what;
+    // The site: a function, and its instruction (0 for the entry).
+    int function;
+    size_t instruction;
+    // The update, applied to the functions of the older build.
+    void (*update)(std::vector<Function> &functions);
+    // Where the site is in the newer build: the function and instruction.
+    int newFunction;
+    size_t newInstruction;
+};
+
+TEST(SiteFinder, FindsTheSameInstructionAfterAnUpdate) {
+    const std::vector<UpdateCase> cases = {
+        {"all code moved: a function inserted at the start, every call and load changed", 30, 0,
+         [](std::vector<Function> &f) { f.insert(f.begin(), functionOfSeed(7, 0)); }, 31, 0},
+        {"the prologue grew by a push: the new entry, not the old first instruction", 30, 0,
+         [](std::vector<Function> &f) { f[30].insert(f[30].begin(), pushRbp); }, 30, 0},
+        {"a call moved within the function", 30, 0,
+         [](std::vector<Function> &f) {
+             f[30].insert(f[30].begin() + 6, call(3));
+             f[30].erase(f[30].begin() + f[30].size() - 6);
+         },
+         30, 0},
+        {"an instruction inserted just before a site inside a function", 30, 8,
+         [](std::vector<Function> &f) {
+             f[30].insert(f[30].begin() + 8, {{0x33, 0xC0}});
+         },
+         30, 9},
+        {"the site's function grew at its end and its neighbours changed", 30, 0,
+         [](std::vector<Function> &f) {
+             f[30].insert(f[30].end() - 1, {{0x33, 0xC0}});
+             f[29].insert(f[29].begin() + 5, load(0x40));
+             f[31][4] = {{0x48, 0x8B, 0x43, 0x77}};
+         },
+         30, 0},
+    };
+    const std::vector<Function> functions = randomProgram(1, functionCount);
+    const Build older(functions, oldData);
+    for (const UpdateCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Function> updated = functions;
+        c.update(updated);
+        const Build newer(updated, newData);
+        const SiteFinding finding =
+            findSite(older.image(), older.instruction(c.function, c.instruction), newer.image());
+        EXPECT_EQ(finding.declined, "");
+        EXPECT_EQ(finding.site, newer.instruction(c.newFunction, c.newInstruction));
+        EXPECT_EQ(finding.startsFunction, c.instruction == 0);
+        ASSERT_FALSE(finding.weighed.empty());
+        EXPECT_EQ(finding.weighed.front().start, finding.site);
+    }
+}
+
+struct DeclineCase {
+    const char *what;
+    void (*update)(std::vector<Function> &functions);
+    const char *declined;
+};
+
+TEST(SiteFinder, DeclinesAndListsWhatItWeighedWhenNoStartIsClearlyTheSite) {
+    const std::vector<DeclineCase> cases = {
+        // The site, its function and its neighbours, twice over: nothing tells the two apart.
+        // The site, its function and its neighbours farther than the widest window, twice over.
+        {"the site's code twice",
+         [](std::vector<Function> &f) {
+             const std::vector<Function> copy(f.begin() + 20, f.begin() + 130);
+             f.insert(f.end(), copy.begin(), copy.end());
+         },
+         "two agree almost equally"},
+        // Its neighbours still agree, and the next function starts alike, but is not the site.
+        {"the site's function removed", [](std::vector<Function> &f) { f.erase(f.begin() + 75); },
+         "no instruction at the best corresponds to the site's"},
+    };
+    const std::vector<Function> functions = randomProgram(2, 150);
+    const Build older(functions, oldData);
+    for (const DeclineCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Function> updated = functions;
+        c.update(updated);
+        const Build newer(updated, newData);
+        const SiteFinding finding = findSite(older.image(), older.entry(75), newer.image());
+        EXPECT_EQ(finding.site, nullptr);
+        EXPECT_EQ(finding.declined, c.declined);
+        EXPECT_FALSE(finding.weighed.empty());
+    }
+}
+
+// The site's function moved to the end of the code, twice over, and another took its place: the
+// code there can't tell the two copies apart. Two calls into it from code that did not change lead
+// to the second.
+TEST(SiteFinder, FollowsCallsIntoTheSiteWhenItsFunctionMovedAmongOtherCode) {
+    std::vector<Function> functions = randomProgram(4, functionCount);
+    for (int caller : {40, 50}) {
+        functions[caller].insert(functions[caller].begin() + 5, call(30));
+    }
+    const Build older(functions, oldData);
+    std::vector<Function> updated = functions;
+    updated.push_back(functions[30]);
+    updated.push_back(functions[30]);
+    updated[30] = functionOfSeed(77, 30);
+    for (Function &function : updated) {
+        for (Instruction &instruction : function) {
+            instruction.callee = instruction.callee == 30 ? functionCount + 1 : instruction.callee;
+        }
+    }
+    const Build newer(updated, newData);
+    const SiteFinding finding = findSite(older.image(), older.entry(30), newer.image());
+    EXPECT_EQ(finding.site, newer.entry(functionCount + 1)) << finding.declined;
+    EXPECT_EQ(finding.byCalls, 2u);
+}
+
+// Two functions alike in every byte, one of them the site: their neighbours tell them apart once the
+// window takes them in.
+TEST(SiteFinder, WidensTheWindowToTellIdenticalFunctionsApart) {
+    std::vector<Function> functions = randomProgram(3, functionCount);
+    functions[45] = functions[30];
+    const Build older(functions, oldData);
+    std::vector<Function> updated = functions;
+    updated.insert(updated.begin() + 10, functionOfSeed(5, 3));
+    const Build newer(updated, newData);
+    const SiteFinding finding = findSite(older.image(), older.entry(30), newer.image());
+    EXPECT_EQ(finding.site, newer.entry(31)) << finding.declined;
+    ASSERT_GE(finding.weighed.size(), 2u);
+    EXPECT_GT(finding.weighed.front().windowBytes, 256u);
+}
+
+} // namespace
