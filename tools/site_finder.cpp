@@ -618,7 +618,9 @@ std::vector<const uint8_t *> runMatches(const CodeImage &older, const uint8_t *f
                        live.end());
         }
         for (; textsChecked < texts.size(); ++textsChecked) {
-            const auto &[offset, text] = texts[textsChecked];
+            // Named copies: a lambda may not capture a structured binding before C++20.
+            const size_t offset = texts[textsChecked].first;
+            const Decoded &text = texts[textsChecked].second;
             live.erase(std::remove_if(live.begin(), live.end(),
                                       [&](const uint8_t *match) {
                                           std::vector<Decoded> there = {text};
