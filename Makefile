@@ -53,13 +53,13 @@ test-real-updates: deps wine-prefix
 	cmake --build --preset windows --target oakhollow-anchors
 	python3 bench/real-updates/evaluate.py --small
 
-# The README's blocks marked runnable, on what the windows and dist builds made (a no-op build after
-# test-windows); about half a minute.
+# The blocks marked runnable in README.md and tools/README.md, on what the windows and dist builds
+# made (a no-op build after test-windows); about half a minute.
 test-readme: wine-prefix dist
 	cmake --preset windows $(WERROR) >/dev/null
 	cmake --build --preset windows
 	$(WINESERVER) -p && $(WINE_RUN) cmd /c exit >/dev/null 2>&1 || true
-	status=0; scripts/check-readme README.md || status=$$?; $(WINESERVER) -k || true; exit $$status
+	status=0; scripts/check-readme README.md tools/README.md || status=$$?; $(WINESERVER) -k || true; exit $$status
 
 # Builds the committed state (HEAD) twice, in temporary clones: two cold dist builds, 1.5 to 2.5
 # minutes here.
