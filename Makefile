@@ -57,7 +57,7 @@ dist: deps
 bench: deps wine-prefix
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench --target scan_bench
-	build/bench/bin/scan_bench
+	build/bench/bin/scan_bench --record=bench/scan_record.txt
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows --target anchors_walk_bench
 	$(WINE_RUN) build/windows/bin/anchors_walk_bench.exe

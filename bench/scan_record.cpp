@@ -160,8 +160,8 @@ bool compareWithRecord(FILE *out, const std::string &recordFile, const CpuModel 
                          measured->second.timeRatio, range.low, range.high, noise);
         }
     }
-    std::fprintf(out, "  %zu recorded cases compared, %zu slower than the record by more than the noise.\n", compared,
-                 slower);
+    std::fprintf(out, "  %zu of the record's cases compared, %zu slower than the record by more than the noise.\n",
+                 compared, slower);
     if (!notRun.empty()) {
         std::fprintf(out, "  Recorded but not run here:%s\n", notRun.c_str());
     }
