@@ -688,14 +688,19 @@ int main(int argc, char **argv) {
             }
         }
         if (!known) {
-            fail("--read_ahead=" + forcedReadAhead + ": not a form the " + scanPathName(scanPath) +
-                 " path has (sparse, and everyLine but on avx512)");
+            fail("--read_ahead=" + forcedReadAhead + ": not a form of the " + scanPathName(scanPath) +
+                 " path (sparse on every path, everyLine on sse2 and avx2)");
         }
     }
     int count = static_cast<int>(arguments.size());
     arguments.push_back(nullptr);
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
+        return 1;
+    }
+    // Read before the run, so that a record it cannot read stops it at once.
+    std::vector<RecordedCpu> record;
+    if (!recordFile.empty() && !readRecord(recordFile, record)) {
         return 1;
     }
     benchmark::AddCustomContext("scan_path", scanPathName(scanPath));
@@ -710,9 +715,7 @@ int main(int argc, char **argv) {
     printRatios(out, collector.rates);
     if (!recordFile.empty()) {
         const std::string scanForm = std::string(scanPathName(scanPath)) + "/" + readAheadName(readAhead);
-        if (!compareWithRecord(out, recordFile, thisCpuModel(), scanForm, timesBesideMemchr(collector))) {
-            return 1;
-        }
+        compareWithRecord(out, recordFile, record, thisCpuModel(), scanForm, timesBesideMemchr(collector));
     }
     return 0;
 }

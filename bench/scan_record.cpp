@@ -9,23 +9,6 @@
 
 namespace {
 
-// A case's figures in the record, as its time over memchr's time: the fastest and the slowest.
-struct Range {
-    double low;
-    double high;
-};
-
-struct RecordedCpu {
-    std::string vendor;
-    uint32_t family = 0;
-    uint32_t model = 0;
-    std::string name;
-    // The record's memchr and streamRead lines, as written.
-    std::vector<std::string> yardsticks;
-    // Per "<path>/<form>", per case.
-    std::map<std::string, std::map<std::string, Range>> cases;
-};
-
 bool parseRatio(const std::string &text, double &value) {
     char *end = nullptr;
     value = std::strtod(text.c_str(), &end);
@@ -33,7 +16,7 @@ bool parseRatio(const std::string &text, double &value) {
 }
 
 // "1.12" or "1.05-1.13".
-bool parseRange(const std::string &text, Range &range) {
+bool parseRange(const std::string &text, RecordedRange &range) {
     const size_t dash = text.find('-');
     if (dash == std::string::npos) {
         return parseRatio(text, range.low) && parseRatio(text, range.high);
@@ -41,6 +24,8 @@ bool parseRange(const std::string &text, Range &range) {
     return parseRatio(text.substr(0, dash), range.low) && parseRatio(text.substr(dash + 1), range.high) &&
            range.low <= range.high;
 }
+
+} // namespace
 
 bool readRecord(const std::string &file, std::vector<RecordedCpu> &cpus) {
     std::ifstream in(file);
@@ -85,7 +70,7 @@ bool readRecord(const std::string &file, std::vector<RecordedCpu> &cpus) {
         std::string name;
         std::string unit;
         std::string value;
-        Range range = {};
+        RecordedRange range = {};
         if (keyword.find('/') == std::string::npos || !(words >> name >> unit >> value) ||
             (unit != "speed" && unit != "time")) {
             return bad("expected cpu, memchr, streamRead, run or <path>/<form> <case> speed|time <ratio>, not \"" +
@@ -97,7 +82,7 @@ bool readRecord(const std::string &file, std::vector<RecordedCpu> &cpus) {
         if (unit == "speed") {
             range = {1 / range.high, 1 / range.low};
         }
-        std::map<std::string, Range> &cases = cpus.back().cases[keyword];
+        std::map<std::string, RecordedRange> &cases = cpus.back().cases[keyword];
         const auto known = cases.find(name);
         if (known == cases.end()) {
             cases[name] = range;
@@ -108,14 +93,9 @@ bool readRecord(const std::string &file, std::vector<RecordedCpu> &cpus) {
     return true;
 }
 
-} // namespace
-
-bool compareWithRecord(FILE *out, const std::string &recordFile, const CpuModel &cpu, const std::string &scanForm,
+void compareWithRecord(FILE *out, const std::string &recordFile, const std::vector<RecordedCpu> &cpus,
+                       const CpuModel &cpu, const std::string &scanForm,
                        const std::map<std::string, MeasuredCase> &run) {
-    std::vector<RecordedCpu> cpus;
-    if (!readRecord(recordFile, cpus)) {
-        return false;
-    }
     const auto recorded = std::find_if(cpus.begin(), cpus.end(), [&](const RecordedCpu &entry) {
         return entry.vendor == cpu.vendor && entry.family == cpu.family && entry.model == cpu.model;
     });
@@ -124,7 +104,7 @@ bool compareWithRecord(FILE *out, const std::string &recordFile, const CpuModel 
                      "\nThe record (%s) holds no figures for this CPU (%s family %u model %u): nothing compared. This "
                      "run's figures, added there, would guard it.\n",
                      recordFile.c_str(), cpu.vendor, cpu.family, cpu.model);
-        return true;
+        return;
     }
     const auto forms = recorded->cases.find(scanForm);
     if (forms == recorded->cases.end()) {
@@ -134,7 +114,7 @@ bool compareWithRecord(FILE *out, const std::string &recordFile, const CpuModel 
         }
         std::fprintf(out, "\nThe record (%s) holds no figures for %s on %s, only for %s: nothing compared.\n",
                      recordFile.c_str(), scanForm.c_str(), recorded->name.c_str(), held.c_str());
-        return true;
+        return;
     }
     std::fprintf(out, "\nAgainst the record (%s) of %s, %s", recordFile.c_str(), recorded->name.c_str(),
                  scanForm.c_str());
@@ -165,5 +145,4 @@ bool compareWithRecord(FILE *out, const std::string &recordFile, const CpuModel 
     if (!notRun.empty()) {
         std::fprintf(out, "  Recorded but not run here:%s\n", notRun.c_str());
     }
-    return true;
 }

@@ -13,20 +13,24 @@ namespace {
 const CpuModel zen5 = {"AuthenticAMD", 26, 2};
 const CpuModel zen3 = {"AuthenticAMD", 25, 1};
 
-// What compareWithRecord prints to its output and to standard error for the record in file, and
-// what it returns.
+// Whether readRecord could read the record in file and what it said on standard error, and then
+// what compareWithRecord printed.
 struct Comparison {
     bool read;
-    std::string printed;
     std::string errors;
+    std::string printed;
 };
 
 Comparison compareFile(const std::string &file, const CpuModel &cpu, const std::string &scanForm,
                        const std::map<std::string, MeasuredCase> &run) {
-    FILE *out = std::tmpfile();
+    std::vector<RecordedCpu> record;
     testing::internal::CaptureStderr();
-    const bool read = compareWithRecord(out, file, cpu, scanForm, run);
-    Comparison comparison = {read, "", testing::internal::GetCapturedStderr()};
+    Comparison comparison = {readRecord(file, record), testing::internal::GetCapturedStderr(), ""};
+    if (!comparison.read) {
+        return comparison;
+    }
+    FILE *out = std::tmpfile();
+    compareWithRecord(out, file, record, cpu, scanForm, run);
     std::rewind(out);
     for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) {
         comparison.printed += static_cast<char>(c);
