@@ -79,7 +79,7 @@ dist: deps
 bench: bench-deps wine-prefix
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench --target scan_bench repair_bench
-	$(BENCH_PIN) build/bench/bin/scan_bench --benchmark_out=build/bench/scan_bench.json --benchmark_out_format=json
+	$(BENCH_PIN) build/bench/bin/scan_bench --record=bench/scan_record.txt --benchmark_out=build/bench/scan_bench.json --benchmark_out_format=json
 	bench/scan-bench-paths build/bench/bin/scan_bench build/bench/scan_bench.json $(BENCH_PIN)
 	shopt -s nullglob; bench/plot-scan-bench build/bench/scan_bench.png build/bench/scan_bench*.json
 	$(BENCH_PIN) build/bench/bin/repair_bench

@@ -5,7 +5,9 @@
 // stays in the cache; and the nearest-match search over the real code for each signature with one
 // and with three of its fixed bytes changed. memchr for a byte the bytes lack and the streaming read
 // of every byte are the memory-bandwidth yardsticks. --scan_path=sse2|avx2|avx512 runs another path
-// than the widest one the machine supports; every other flag is Google Benchmark's own.
+// than the widest one the machine supports, --read_ahead=sparse|everyLine another read-ahead form
+// than the one the scanner takes on this CPU, and --record=<file> compares the run with that file's
+// figures for this CPU (see scan_record.h); every other flag is Google Benchmark's own.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include "engine/scanner_kernels.h"
 #include "engine/signatures.h"
 #include "real_code.h"
+#include "scan_record.h"
 #include "stream_read.h"
 
 namespace {
@@ -39,6 +42,8 @@ constexpr size_t craftedSize = 32u << 20;
 constexpr size_t cachedSize = 1u << 20;
 
 ScanPath scanPath = fastestScanPath();
+// Set in main, before any benchmark runs: the form --read_ahead names, or this CPU's own for scanPath.
+ReadAhead readAhead = ReadAhead::sparse;
 
 uint8_t *plainWalk(uint8_t *base, size_t size, const uint8_t *pattern, const char *mask) {
     const size_t maskLength = std::strlen(mask);
@@ -92,7 +97,7 @@ void checkPlanted(Haystack &haystack, int n) {
     const uint32_t size = static_cast<uint32_t>(haystack.bytes.size());
     uint8_t *expected = base + haystack.planted[n];
     if (plainWalk(base, size, signature.pattern, signature.mask) != expected ||
-        findPatternOn(scanPath, base, size, signature.pattern, signature.mask, 0) != expected) {
+        findPatternOn(scanPath, readAhead, base, size, signature.pattern, signature.mask, 0) != expected) {
         fail(std::string("signature ") + std::to_string(n + 1) + " is not found where it was planted");
     }
 }
@@ -310,7 +315,7 @@ void findPatternOver(benchmark::State &state, Haystack &haystack, int n) {
     uint8_t *base = haystack.bytes.data();
     const uint32_t size = static_cast<uint32_t>(haystack.bytes.size());
     besideYardsticks(state, haystack, bytesExamined(haystack, n), [&] {
-        benchmark::DoNotOptimize(findPatternOn(scanPath, base, size, signature.pattern, signature.mask, 0));
+        benchmark::DoNotOptimize(findPatternOn(scanPath, readAhead, base, size, signature.pattern, signature.mask, 0));
     });
 }
 
@@ -341,7 +346,7 @@ void BM_findAnchors(benchmark::State &state) {
     }
     besideYardsticks(state, realCode(), examined, [&] {
         uint8_t *found[3] = {};
-        findPatternsOn(scanPath, base, haystackSize, signatures, 3, found);
+        findPatternsOn(scanPath, readAhead, base, haystackSize, signatures, 3, found);
         benchmark::DoNotOptimize(found);
     });
 }
@@ -472,8 +477,8 @@ void registerCraftedAndCached() {
 
 // Passes every report to the reporter --benchmark_format asks for, and keeps each benchmark's
 // bytes per second and its speed beside the yardsticks in the same iterations (as "<name>:vs_memchr"
-// and "<name>:vs_streamRead"): the medians when repeated. Names lose the "/manual_time" that the
-// library adds to benchmarks that time themselves.
+// and "<name>:vs_streamRead"): the medians when repeated, and their standard deviations apart. Names
+// lose the "/manual_time" that the library adds to benchmarks that time themselves.
 class RateCollector : public benchmark::BenchmarkReporter {
 public:
     explicit RateCollector(benchmark::BenchmarkReporter *display) : display_(display) {}
@@ -482,8 +487,9 @@ public:
         display_->ReportRuns(runs);
         for (const Run &run : runs) {
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const bool deviation = run.run_type == Run::RT_Aggregate && run.aggregate_name == "stddev";
             const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-            if (!median && !single) {
+            if (!median && !deviation && !single) {
                 continue;
             }
             std::string name = run.run_name.str();
@@ -495,7 +501,9 @@ public:
             for (const char *counter : {"bytes_per_second", "vs_memchr", "vs_streamRead"}) {
                 const auto value = run.counters.find(counter);
                 if (value != run.counters.end()) {
-                    rates[std::string(counter) == "bytes_per_second" ? name : name + ":" + counter] = value->second;
+                    (deviation ? deviations
+                               : rates)[std::string(counter) == "bytes_per_second" ? name : name + ":" + counter] =
+                        value->second;
                 }
             }
         }
@@ -503,6 +511,7 @@ public:
     void Finalize() override { display_->Finalize(); }
 
     std::map<std::string, double> rates;
+    std::map<std::string, double> deviations;
 
 private:
     benchmark::BenchmarkReporter *display_;
@@ -539,8 +548,11 @@ void printRatios(FILE *out, const std::map<std::string, double> &rates) {
         }
         return std::string(text);
     };
-    std::fprintf(out, "\nScan path: %s (the default on this machine: %s). Medians when repeated.\n",
-                 scanPathName(scanPath), scanPathName(fastestScanPath()));
+    std::fprintf(out,
+                 "\nScan path: %s, read-ahead %s (the default on this machine: %s, read-ahead %s). Medians when "
+                 "repeated.\n",
+                 scanPathName(scanPath), readAheadName(readAhead), scanPathName(fastestScanPath()),
+                 readAheadName(readAheadHere(fastestScanPath())));
     std::fprintf(out,
                  "Streaming read (%zu-byte loads): %s GB/s over 128 MiB, %s GB/s over 1 MiB in the cache; memchr "
                  "%s GB/s over 128 MiB.\n",
@@ -607,6 +619,23 @@ void printRatios(FILE *out, const std::map<std::string, double> &rates) {
     printCrafted("/cached/");
 }
 
+// Each case run beside memchr, as its time over memchr's time and that ratio's standard deviation,
+// from its median speed over memchr's and the deviation of that speed.
+std::map<std::string, MeasuredCase> timesBesideMemchr(const RateCollector &collector) {
+    const std::string suffix = ":vs_memchr";
+    std::map<std::string, MeasuredCase> cases;
+    for (const auto &[key, speed] : collector.rates) {
+        if (key.size() <= suffix.size() || key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+            speed <= 0) {
+            continue;
+        }
+        const auto deviation = collector.deviations.find(key);
+        const double speedDeviation = deviation == collector.deviations.end() ? 0 : deviation->second;
+        cases[key.substr(0, key.size() - suffix.size())] = {1 / speed, speedDeviation / (speed * speed)};
+    }
+    return cases;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -618,6 +647,8 @@ int main(int argc, char **argv) {
     char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
     std::vector<char *> arguments = {argv[0], repetitions, interleaving, aggregatesOnly};
     std::string format = "console";
+    std::string forcedReadAhead;
+    std::string recordFile;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument.rfind("--scan_path=", 0) == 0) {
@@ -634,10 +665,32 @@ int main(int argc, char **argv) {
             }
             continue;
         }
+        if (argument.rfind("--read_ahead=", 0) == 0) {
+            forcedReadAhead = argument.substr(std::strlen("--read_ahead="));
+            continue;
+        }
+        if (argument.rfind("--record=", 0) == 0) {
+            recordFile = argument.substr(std::strlen("--record="));
+            continue;
+        }
         if (argument.rfind("--benchmark_format=", 0) == 0) {
             format = argument.substr(std::strlen("--benchmark_format="));
         }
         arguments.push_back(argv[i]);
+    }
+    readAhead = readAheadHere(scanPath);
+    if (!forcedReadAhead.empty()) {
+        bool known = false;
+        for (ReadAhead form : {ReadAhead::sparse, ReadAhead::everyLine}) {
+            if (forcedReadAhead == readAheadName(form) && hasReadAhead(scanPath, form)) {
+                readAhead = form;
+                known = true;
+            }
+        }
+        if (!known) {
+            fail("--read_ahead=" + forcedReadAhead + ": not a form of the " + scanPathName(scanPath) +
+                 " path (sparse on every path, everyLine on sse2 and avx2)");
+        }
     }
     int count = static_cast<int>(arguments.size());
     arguments.push_back(nullptr);
@@ -645,13 +698,24 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) {
         return 1;
     }
+    // Read before the run, so that a record it cannot read stops it at once.
+    std::vector<RecordedCpu> record;
+    if (!recordFile.empty() && !readRecord(recordFile, record)) {
+        return 1;
+    }
     benchmark::AddCustomContext("scan_path", scanPathName(scanPath));
+    benchmark::AddCustomContext("read_ahead", readAheadName(readAhead));
     registerCraftedAndCached();
     RateCollector collector(benchmark::CreateDefaultDisplayReporter());
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
     // After the report itself; on standard error when standard output carries JSON or CSV.
     std::fflush(stdout);
-    printRatios(format == "console" ? stdout : stderr, collector.rates);
+    FILE *const out = format == "console" ? stdout : stderr;
+    printRatios(out, collector.rates);
+    if (!recordFile.empty()) {
+        const std::string scanForm = std::string(scanPathName(scanPath)) + "/" + readAheadName(readAhead);
+        compareWithRecord(out, recordFile, record, thisCpuModel(), scanForm, timesBesideMemchr(collector));
+    }
     return 0;
 }

@@ -20,10 +20,10 @@ namespace {
 
 struct Avx512 {
     static constexpr size_t width = 64;
-    // The rounds prefetch (see prefetchPageAhead and prefetchAhead); where they ask for lines ahead, 4
+    // The sparse read-ahead, the only form this path has: the rounds on two probe bytes ask for the
+    // first line of the page after next and nothing else, the heavier rounds for one line in two 4
     // KiB ahead, past the caches' second level (prefetchnta).
-    static constexpr size_t prefetchDistance = 4096;
-    static constexpr int prefetchLocality = 0;
+    static constexpr RoundPrefetch readAhead = {2, 0, 2, 4096, 0};
     using Vector = __m512i;
     // One bit per start that passes.
     using Lanes = __mmask64;

@@ -1,6 +1,7 @@
-// The walk behind walkSse2, walkAvx2 and walkAvx512, written once over an instruction set's vector
-// operations. Included only by scanner_sse2.cpp, scanner_avx2.cpp and scanner_avx512.cpp, each
-// compiled for its own instruction set and each supplying the Isa type that the templates take.
+// The walk behind walkSse2Sparse, walkAvx2Sparse, walkAvx512 and the other forms, written once over
+// an instruction set's vector operations. Included only by the scanner_sse2*, scanner_avx2* and
+// scanner_avx512 sources, each compiled for its own instruction set and each supplying the Isa type
+// that the templates take, with its read-ahead form (Isa::readAhead).
 // Everything here has internal linkage, so no code built for one instruction set can be reached on
 // a CPU that lacks it through a shared copy.
 //
@@ -8,10 +9,11 @@
 // signature, a round first compares the probe bytes, the first two (or four, or all) of its ranked
 // fixed bytes, at every start, and all signatures share one branch; on ordinary code nearly every
 // round ends there. The loop over such rounds is compiled once per number of signatures, so that
-// every signature's probe bytes and their positions stay in registers, and on AVX-512 and AVX2 it
-// asks for each page early. Where a start passes, the block's starts are compared on
-// the signature's remaining fixed bytes, four at a time, until no start is left or all have been
-// compared, so a surviving start is a match and is never confirmed byte by byte.
+// every signature's probe bytes and their positions stay in registers, and it asks for the bytes
+// ahead as the read-ahead form it was compiled for says (RoundPrefetch). Where a start passes, the
+// block's starts are compared on the signature's remaining fixed bytes, four at a time, until no
+// start is left or all have been compared, so a surviving start is a match and is never confirmed
+// byte by byte.
 //
 // When a signature's fixed bytes all lie within a cache line of the start, a round tests its starts
 // a shift before the bytes it reads, the lowest offset among the probe bytes: that probe byte is then
@@ -424,17 +426,28 @@ WALK_INLINE typename Isa::Vector addProbeDifference(typename Isa::Vector differe
     return Isa::addDifference(difference, probeBytes<Isa, near>(block, probe), probe);
 }
 
-// The prefetches of the paths that prefetch (Isa::prefetchDistance > 0); the others leave it to the
-// hardware. A prefetch never faults, so each may reach past the region's end.
-//
-// At the first round that starts in a page, the first line of the page after the next: the hardware's
-// prefetchers follow the rounds within a page but wait at its end until the loads reach the next one,
-// and one prefetch per page starts them early (two pages ahead read real code faster than one). The
-// rounds on two probe bytes (of one signature or several, what real code and the one pass run) ask
-// for this alone: a prefetch of every line besides kept those rounds from the memory's speed.
-constexpr size_t pagesAhead = 2;
-template <typename Isa> WALK_INLINE void prefetchPageAhead(const uint8_t *round) {
-    if constexpr (Isa::prefetchDistance > 0) {
+// What a walk's rounds ask for ahead of them: a read-ahead form (ReadAhead) in numbers, which each
+// path's Isa supplies as Isa::readAhead. A prefetch never faults, so any may reach past the region's
+// end.
+struct RoundPrefetch {
+    // The rounds on two probe bytes (of one signature or several: what real code and the one pass
+    // run) ask, at the first round that starts in a page, for the first line of the page this many
+    // pages on (0: none). The hardware's prefetchers follow the rounds within a page but wait at its
+    // end until the loads reach the next one, and one prefetch per page starts them early.
+    size_t pagesAhead;
+    // One line in every lightLinesApart of a round's lines for the rounds on two probe bytes, one in
+    // every heavyLinesApart for the rounds that compare more probe bytes, whose work is heavier (0:
+    // none); lineDistance bytes ahead, with __builtin_prefetch's locality lineLocality (0 is
+    // prefetchnta, 3 prefetcht0).
+    size_t lightLinesApart;
+    size_t heavyLinesApart;
+    size_t lineDistance;
+    int lineLocality;
+};
+
+template <typename Isa> WALK_INLINE void prefetchPage(const uint8_t *round) {
+    constexpr size_t pagesAhead = Isa::readAhead.pagesAhead;
+    if constexpr (pagesAhead > 0) {
         const uintptr_t address = reinterpret_cast<uintptr_t>(round);
         if (address % pageSize < blocksPerRound * Isa::width) {
             __builtin_prefetch(reinterpret_cast<const uint8_t *>(address - address % pageSize + pagesAhead * pageSize),
@@ -443,13 +456,11 @@ template <typename Isa> WALK_INLINE void prefetchPageAhead(const uint8_t *round)
     }
 }
 
-// One line in two, Isa::prefetchDistance bytes ahead: what the rounds that compare more probe bytes,
-// whose work is heavier, ask for instead.
-template <typename Isa> WALK_INLINE void prefetchAhead(const uint8_t *round) {
-    if constexpr (Isa::prefetchDistance > 0) {
+template <typename Isa, size_t linesApart> WALK_INLINE void prefetchLines(const uint8_t *round) {
+    if constexpr (linesApart > 0) {
 #pragma GCC unroll 4
-        for (size_t line = 0; line < blocksPerRound * Isa::width; line += 2 * cacheLineSize) {
-            __builtin_prefetch(round + Isa::prefetchDistance + line, 0, Isa::prefetchLocality);
+        for (size_t line = 0; line < blocksPerRound * Isa::width; line += linesApart * cacheLineSize) {
+            __builtin_prefetch(round + Isa::readAhead.lineDistance + line, 0, Isa::readAhead.lineLocality);
         }
     }
 }
@@ -480,7 +491,8 @@ size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_
     }
     for (; i + roundWidth <= stop; i += roundWidth) {
         const uint8_t *round = base + i;
-        prefetchPageAhead<Isa>(round);
+        prefetchPage<Isa>(round);
+        prefetchLines<Isa, Isa::readAhead.lightLinesApart>(round);
         if (adapting && i % (roundsPerSample * roundWidth) == 0) {
             sampleRound(active, count, round);
         }
@@ -554,7 +566,7 @@ __attribute__((noinline)) size_t probeRounds(WalkState<Isa> &state, uint8_t *bas
         const size_t until = stop < nextSample ? stop : nextSample;
         for (; i + roundWidth <= until; i += roundWidth) {
             const uint8_t *round = base + i;
-            prefetchAhead<Isa>(round);
+            prefetchLines<Isa, Isa::readAhead.heavyLinesApart>(round);
             typename Isa::Vector difference[blocksPerRound];
 #pragma GCC unroll 4
             for (size_t b = 0; b < blocksPerRound; ++b) {
@@ -613,7 +625,7 @@ __attribute__((noinline)) size_t unitRounds(WalkState<Isa> &state, uint8_t *base
         }
         for (; i + roundWidth <= until; i += roundWidth) {
             const uint8_t *round = base + i;
-            prefetchAhead<Isa>(round);
+            prefetchLines<Isa, Isa::readAhead.heavyLinesApart>(round);
             typename Isa::Vector lowest = Isa::broadcast(0xFF);
 #pragma GCC unroll 4
             for (size_t b = 0; b < blocksPerRound; ++b) {
