@@ -1,6 +1,11 @@
-// The controller functions of the system's xinput1_3.dll, which the host stands in for: each one
-// forwards to the system's own DLL and returns its answer unchanged. The system DLL is loaded by its
-// full path in the system folder at the first call, never while the loader runs the host's DllMain.
+// The controller functions of xinput1_3.dll, which the host stands in for: each one forwards to the
+// system's own XInput DLL and returns its answer unchanged. That DLL is loaded by its full path in the
+// system folder at the first call, never while the loader runs the host's DllMain.
+//
+// It is one of another name, xinput1_4.dll (Windows 8 and later) or else xinput9_1_0.dll (Vista and
+// 7), never the system's xinput1_3.dll: with two modules of that name in the process, a mod's imports
+// from the host could bind to the system's DLL, which has none of the host's functions (seen under
+// Wine, now and then).
 #include <windows.h>
 
 #include <xinput.h>
@@ -16,7 +21,7 @@ HMODULE ownModule() {
     return module;
 }
 
-// The system's xinput1_3.dll, or null when it can't be loaded. Never the host itself: forwarding to
+// The system's XInput DLL, or null when none can be loaded. Never the host itself: forwarding to
 // itself would never end.
 HMODULE systemXInput() {
     static const HMODULE library = [] {
@@ -25,17 +30,23 @@ HMODULE systemXInput() {
         if (length == 0 || length >= MAX_PATH) {
             return HMODULE{};
         }
-        HMODULE loaded = LoadLibraryW((std::wstring(folder, length) + L"\\xinput1_3.dll").c_str());
-        if (loaded != nullptr && loaded == ownModule()) {
-            FreeLibrary(loaded);
-            return HMODULE{};
+        for (const wchar_t *name : {L"\\xinput1_4.dll", L"\\xinput9_1_0.dll"}) {
+            HMODULE loaded = LoadLibraryW((std::wstring(folder, length) + name).c_str());
+            if (loaded != nullptr && loaded != ownModule()) {
+                return loaded;
+            }
+            if (loaded != nullptr) {
+                FreeLibrary(loaded);
+            }
         }
-        return loaded;
+        return HMODULE{};
     }();
     return library;
 }
 
-// The system DLL's function of that name or ordinal, or null.
+// The system DLL's function of that name or ordinal, or null: xinput1_4.dll has no
+// XInputGetDSoundAudioDeviceGuids, and xinput9_1_0.dll has only that one, XInputGetState,
+// XInputSetState and XInputGetCapabilities.
 template <typename Function> Function *systemFunction(const char *nameOrOrdinal) {
     HMODULE library = systemXInput();
     return library == nullptr

@@ -1,8 +1,11 @@
-// The host as a player's controller sees it: loaded beside the system's own xinput1_3.dll, each by
-// its full path, in a process that is not the game, so the host only forwards.
+// The host as a player's controller sees it: loaded beside the system's own XInput DLLs, each by its
+// full path, in a process that is not the game, so the host only forwards. It exports what the
+// system's xinput1_3.dll does, and answers as the system's xinput1_4.dll, which it forwards to.
 #include <gtest/gtest.h>
 
 #include <windows.h>
+
+#include <psapi.h>
 
 #include <xinput.h>
 
@@ -14,10 +17,10 @@
 
 namespace {
 
-HMODULE systemXInput() {
+HMODULE systemLibrary(const wchar_t *name) {
     wchar_t folder[MAX_PATH];
     const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-    return LoadLibraryW((std::wstring(folder, length) + L"\\xinput1_3.dll").c_str());
+    return LoadLibraryW((std::wstring(folder, length) + L"\\" + name).c_str());
 }
 
 HMODULE hostXInput() { return LoadLibraryW((gameSession::binFolder() / "xinput1_3.dll").c_str()); }
@@ -56,18 +59,19 @@ std::vector<Export> exportsOf(HMODULE library) {
 class XInputProxy : public ::testing::Test {
 protected:
     void SetUp() override {
-        system = systemXInput();
+        system = systemLibrary(L"xinput1_3.dll");
+        forwardedTo = systemLibrary(L"xinput1_4.dll");
         host = hostXInput();
         ASSERT_NE(system, nullptr);
+        ASSERT_NE(forwardedTo, nullptr);
         ASSERT_NE(host, nullptr);
         ASSERT_NE(system, host);
     }
     void TearDown() override {
-        if (host != nullptr) {
-            FreeLibrary(host);
-        }
-        if (system != nullptr) {
-            FreeLibrary(system);
+        for (HMODULE library : {host, forwardedTo, system}) {
+            if (library != nullptr) {
+                FreeLibrary(library);
+            }
         }
     }
 
@@ -76,6 +80,7 @@ protected:
     }
 
     HMODULE system = nullptr;
+    HMODULE forwardedTo = nullptr;
     HMODULE host = nullptr;
 };
 
@@ -93,9 +98,9 @@ TEST_F(XInputProxy, ExportsEveryFunctionOfTheSystemDllUnderItsOrdinalAndName) {
 }
 
 TEST_F(XInputProxy, AnswersGetStateAndGetCapabilitiesAsTheSystemDllDoes) {
-    auto *systemGetState = function<decltype(XInputGetState)>(system, "XInputGetState");
+    auto *systemGetState = function<decltype(XInputGetState)>(forwardedTo, "XInputGetState");
     auto *hostGetState = function<decltype(XInputGetState)>(host, "XInputGetState");
-    auto *systemGetCapabilities = function<decltype(XInputGetCapabilities)>(system, "XInputGetCapabilities");
+    auto *systemGetCapabilities = function<decltype(XInputGetCapabilities)>(forwardedTo, "XInputGetCapabilities");
     auto *hostGetCapabilities = function<decltype(XInputGetCapabilities)>(host, "XInputGetCapabilities");
     ASSERT_TRUE(systemGetState && hostGetState && systemGetCapabilities && hostGetCapabilities);
 
@@ -117,6 +122,35 @@ TEST_F(XInputProxy, AnswersGetStateAndGetCapabilitiesAsTheSystemDllDoes) {
             EXPECT_EQ(std::memcmp(&hostCapabilities, &systemCapabilities, sizeof hostCapabilities), 0);
         }
     }
+}
+
+// A mod imports the host's functions from "xinput1_3.dll": once the host forwards, that name must
+// still lead to the host alone, not to a system DLL of the same name.
+TEST(XInputProxyForwarding, LeavesTheHostTheOnlyModuleOfItsName) {
+    HMODULE host = hostXInput();
+    ASSERT_NE(host, nullptr);
+    auto *getState =
+        reinterpret_cast<decltype(XInputGetState) *>(reinterpret_cast<void *>(GetProcAddress(host, "XInputGetState")));
+    ASSERT_NE(getState, nullptr);
+    XINPUT_STATE state;
+    getState(0, &state);
+
+    std::vector<HMODULE> modules(1024);
+    DWORD bytes = 0;
+    ASSERT_TRUE(
+        EnumProcessModules(GetCurrentProcess(), modules.data(), DWORD(modules.size() * sizeof(HMODULE)), &bytes));
+    modules.resize(bytes / sizeof(HMODULE));
+    std::vector<HMODULE> named;
+    for (HMODULE module : modules) {
+        wchar_t name[MAX_PATH];
+        if (GetModuleBaseNameW(GetCurrentProcess(), module, name, MAX_PATH) != 0 &&
+            _wcsicmp(name, L"xinput1_3.dll") == 0) {
+            named.push_back(module);
+        }
+    }
+    EXPECT_EQ(named, std::vector<HMODULE>{host});
+    EXPECT_EQ(GetModuleHandleW(L"xinput1_3.dll"), host);
+    FreeLibrary(host);
 }
 
 } // namespace
