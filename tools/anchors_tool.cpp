@@ -219,6 +219,12 @@ void printMade(const CodeImage &image, const std::string &label, const MadeSigna
         std::printf("%s: instruction at byte %u: %s\n", label.c_str(), static_cast<unsigned>(instruction.offset),
                     instruction.text.c_str());
     }
+    if (made.margin < madeMarginBytes) {
+        std::printf("%s: riskier: another start in the code differs from it in only %zu of its fixed bytes, not the "
+                    "%zu a made signature keeps apart (within %zu bytes its instructions tell them no further "
+                    "apart); an update that changes those could make it match there instead\n",
+                    label.c_str(), made.margin, madeMarginBytes, maxMadeLength);
+    }
 }
 
 // Signs each site; the exit status: 0 when each was signed itself, 1 when one was not, 2 for a bad

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include "engine/nearest.h"
+
 namespace {
 
 std::string hex8(uint64_t value) {
@@ -65,27 +67,59 @@ std::optional<Instruction> decodeAt(const CodeImage &image, uint64_t rva) {
     return available == 0 ? std::nullopt : decodeInstruction(image.base + rva, available, rva);
 }
 
-// The start of the function that holds rva, from the unwind table (the exception directory's
-// RUNTIME_FUNCTION entries, sorted by start); nothing for a leaf function, which has no entry.
-std::optional<uint32_t> functionStart(const CodeImage &image, uint32_t rva) {
+// The image's unwind table: the exception directory's RUNTIME_FUNCTION entries, sorted by start;
+// empty when it has none or it can't be read.
+struct UnwindTable {
+    const RUNTIME_FUNCTION *functions = nullptr;
+    uint64_t count = 0;
+};
+
+UnwindTable unwindTable(const CodeImage &image) {
     IMAGE_DATA_DIRECTORY directory;
     if (!dataDirectory(image, IMAGE_DIRECTORY_ENTRY_EXCEPTION, directory) || directory.Size == 0) {
-        return std::nullopt;
+        return {};
     }
     const uint64_t count = directory.Size / sizeof(RUNTIME_FUNCTION);
     if (directory.VirtualAddress > image.size ||
         count * sizeof(RUNTIME_FUNCTION) > image.size - directory.VirtualAddress ||
         !isReadable(image.base + directory.VirtualAddress, count * sizeof(RUNTIME_FUNCTION))) {
-        return std::nullopt;
+        return {};
     }
-    const auto *functions = reinterpret_cast<const RUNTIME_FUNCTION *>(image.base + directory.VirtualAddress);
-    const RUNTIME_FUNCTION *after =
-        std::upper_bound(functions, functions + count, rva,
-                         [](uint32_t value, const RUNTIME_FUNCTION &f) { return value < f.BeginAddress; });
-    if (after == functions || rva >= (after - 1)->EndAddress) {
+    return {reinterpret_cast<const RUNTIME_FUNCTION *>(image.base + directory.VirtualAddress), count};
+}
+
+// The first entry that starts after rva.
+const RUNTIME_FUNCTION *entryAfter(const UnwindTable &table, uint32_t rva) {
+    return std::upper_bound(table.functions, table.functions + table.count, rva,
+                            [](uint32_t value, const RUNTIME_FUNCTION &f) { return value < f.BeginAddress; });
+}
+
+// The start of the function that holds rva, from the unwind table; nothing for a leaf function,
+// which has no entry.
+std::optional<uint32_t> functionStart(const CodeImage &image, uint32_t rva) {
+    const UnwindTable table = unwindTable(image);
+    const RUNTIME_FUNCTION *after = entryAfter(table, rva);
+    if (after == table.functions || rva >= (after - 1)->EndAddress) {
         return std::nullopt;
     }
     return (after - 1)->BeginAddress;
+}
+
+// Where the code of the function that holds rva ends at the latest, as the unwind table tells it:
+// the end of the entry that covers rva, and before the next entry's start in any case (a leaf
+// function has no entry of its own, but the next function's entry still bounds it). UINT64_MAX when
+// the table tells nothing.
+uint64_t functionEnd(const CodeImage &image, uint32_t rva) {
+    const UnwindTable table = unwindTable(image);
+    if (table.count == 0) {
+        return UINT64_MAX;
+    }
+    const RUNTIME_FUNCTION *after = entryAfter(table, rva);
+    uint64_t end = after == table.functions + table.count ? UINT64_MAX : after->BeginAddress;
+    if (after != table.functions && rva < (after - 1)->EndAddress) {
+        end = std::min<uint64_t>(end, (after - 1)->EndAddress);
+    }
+    return end;
 }
 
 // Whether rva starts an instruction: its bytes decode as one, and where the unwind table gives its
@@ -243,12 +277,16 @@ MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocati
         return failed(MakeFailure::notAnInstruction, reason);
     }
 
-    // Every whole instruction within the cap, with its moving bytes as wildcards.
+    // Every whole instruction within the cap, with its moving bytes as wildcards; and how many of them
+    // lie in the site's function, before its end as the unwind table gives it or the padding after a
+    // return or a jump: what follows is other code, which moves at every update.
     const uint8_t *const site = image.base + rva;
-    MadeSignature made{rva, {}, {}, {}};
+    MadeSignature made{rva, {}, {}, {}, 0};
     std::vector<size_t> fixedBefore;
     size_t fixed = 0;
     std::string stoppedAt;
+    const uint64_t endOfFunction = functionEnd(image, rva);
+    size_t inFunction = SIZE_MAX;
     while (made.mask.size() < maxMadeLength) {
         const size_t offset = made.mask.size();
         if (offset == available) {
@@ -275,6 +313,18 @@ MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocati
         fixedBefore.push_back(fixed);
         made.instructions.push_back(
             {static_cast<uint32_t>(offset), instruction->length, instruction->mnemonic, instruction->text});
+        const size_t next = made.mask.size();
+        if (inFunction == SIZE_MAX) {
+            if (uint64_t{rva} + next >= endOfFunction) {
+                inFunction = made.instructions.size();
+            } else if (instruction->endsFlow && next < available) {
+                const std::optional<Instruction> following =
+                    decodeInstruction(site + next, available - next, uint64_t{rva} + next);
+                if (!following || following->mnemonic == "int3" || following->mnemonic == "nop") {
+                    inFunction = made.instructions.size();
+                }
+            }
+        }
     }
     const size_t decodedLength = made.mask.size();
 
@@ -294,26 +344,38 @@ MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocati
         const SignedInstruction &last = made.instructions[instructions - 1];
         return size_t{last.offset} + last.length;
     };
+    // The prefix of `instructions` whole instructions, trailing wildcards dropped, when the image's
+    // own search finds it exactly once, at the site.
+    const auto checked = [&](size_t instructions) -> std::optional<MadeSignature> {
+        const std::string mask = made.mask.substr(0, prefixEnd(instructions));
+        const std::string trimmed = mask.substr(0, mask.find_last_of('x') + 1);
+        const std::vector<uint8_t> trimmedPattern(made.pattern.begin(), made.pattern.begin() + trimmed.size());
+        const std::vector<uint8_t *> check = findEveryInRanges(image.code, trimmedPattern.data(), trimmed.c_str());
+        if (check.size() != 1 || check.front() != site) {
+            return std::nullopt;
+        }
+        MadeSignature result = made;
+        result.pattern = trimmedPattern;
+        result.mask = trimmed;
+        result.instructions.resize(instructions);
+        return result;
+    };
     ++count;
     std::vector<uint8_t> pattern(made.pattern.begin(), made.pattern.begin() + prefixEnd(count));
     std::string mask = made.mask.substr(0, prefixEnd(count));
     std::vector<LiveMatch> live = liveMatches(image, pattern, mask);
+    std::optional<MadeSignature> unique;
     for (;;) {
-        if (live.size() == 1) {
-            // Trailing wildcards add nothing but length; the image's own search has the last word, as
-            // dropping them may let a match at the end of a range in.
-            std::string trimmed = mask.substr(0, mask.find_last_of('x') + 1);
-            const std::vector<uint8_t> trimmedPattern(pattern.begin(), pattern.begin() + trimmed.size());
-            const std::vector<uint8_t *> check = findEveryInRanges(image.code, trimmedPattern.data(), trimmed.c_str());
-            if (check.size() == 1 && check.front() == site) {
-                made.pattern = trimmedPattern;
-                made.mask = trimmed;
-                made.instructions.resize(count);
-                return {made, MakeFailure::none, ""};
-            }
+        // Trailing wildcards add nothing but length; the image's own search has the last word, as
+        // dropping them may let a match at the end of a range in.
+        if (live.size() == 1 && (unique = checked(count))) {
+            break;
         }
         if (count == made.instructions.size()) {
-            break;
+            return failed(MakeFailure::notUnique, "at " + std::to_string(mask.size()) +
+                                                      " bytes of whole instructions (the most it may grow to is " +
+                                                      std::to_string(maxMadeLength) + ") it still matches the code " +
+                                                      times(live.size()) + stoppedAt);
         }
         const size_t from = mask.size();
         ++count;
@@ -321,9 +383,75 @@ MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocati
         mask = made.mask.substr(0, prefixEnd(count));
         narrow(live, pattern, mask, from);
     }
-    return failed(MakeFailure::notUnique,
-                  "at " + std::to_string(mask.size()) + " bytes of whole instructions (the most it may grow to is " +
-                      std::to_string(maxMadeLength) + ") it still matches the code " + times(live.size()) + stoppedAt);
+
+    // Unique is not enough: a start that differs in a byte or two is one small change of the next
+    // update away from matching instead. Every start within madeMarginBytes - 1 differing fixed bytes
+    // of the unique prefix is found once; the signature then grows, within the site's function,
+    // until each differs in madeMarginBytes, counting the new instructions' bytes at each.
+    const size_t wantedMargin = madeMarginBytes;
+    constexpr size_t nearLimit = 4096;
+    struct Near {
+        const uint8_t *start;
+        const uint8_t *end;
+        size_t different;
+    };
+    std::vector<Near> others;
+    size_t grown = count;
+    for (;;) {
+        const std::string seedMask = made.mask.substr(0, prefixEnd(grown));
+        NearestSearch search(made.pattern.data(), seedMask.c_str(), wantedMargin - 1, nearLimit);
+        for (const MemoryRange &range : image.code) {
+            search.search(range.begin, range.size);
+        }
+        const std::vector<NearMatch> found = search.nearest();
+        if (found.size() < nearLimit || grown == made.instructions.size()) {
+            for (const NearMatch &each : found) {
+                if (each.start != site) {
+                    const MemoryRange &range = *rangeOf(image, each.start);
+                    others.push_back({each.start, range.begin + range.size, each.different});
+                }
+            }
+            break;
+        }
+        // Too many others starts to follow: the margin needs more than this prefix anyway.
+        ++grown;
+    }
+    const auto unsettled = [&]() {
+        size_t fewest = wantedMargin;
+        for (const Near &each : others) {
+            fewest = std::min(fewest, each.different);
+        }
+        return fewest;
+    };
+    // A unique signature differs from every other start in at least one fixed byte.
+    const size_t marginAtUnique = grown == count ? std::max<size_t>(1, unsettled()) : 1;
+    const size_t growTo = std::max(count, std::min(made.instructions.size(), inFunction));
+    while (unsettled() < wantedMargin && grown < growTo) {
+        const size_t from = prefixEnd(grown);
+        ++grown;
+        const size_t to = prefixEnd(grown);
+        others.erase(std::remove_if(others.begin(), others.end(),
+                                    [&](Near &each) {
+                                        if (each.start + to > each.end) {
+                                            return true;
+                                        }
+                                        for (size_t k = from; k < to; ++k) {
+                                            each.different +=
+                                                made.mask[k] == 'x' && each.start[k] != made.pattern[k] ? 1 : 0;
+                                        }
+                                        return each.different >= wantedMargin;
+                                    }),
+                     others.end());
+    }
+    // Where the margin can't be had, the longest signature within the function is taken: of what was
+    // measured on real updates, it matched once elsewhere least often.
+    std::optional<MadeSignature> result = checked(grown);
+    if (!result) {
+        result = unique;
+        grown = count;
+    }
+    result->margin = grown == count ? marginAtUnique : unsettled();
+    return {result, MakeFailure::none, ""};
 }
 
 std::vector<Reference> findReferences(const CodeImage &image, uint32_t targetRva) {

@@ -1,7 +1,8 @@
 // Makes a signature at an instruction of a mapped image: whole instructions from it on, with every
 // byte that a rebuild of the program moves as a wildcard (the displacements of relative branches and
 // calls, RIP-relative displacements, and the bytes that the image's base relocations cover), grown
-// one instruction at a time until it matches the image's readable code exactly once, at the site.
+// one instruction at a time until it matches the image's readable code exactly once, at the site, and
+// then until every other start differs from it in a few fixed bytes more.
 //
 // How to call it, with a CodeImage as the anchors tool maps one (see signature_repair.h):
 //
@@ -33,6 +34,10 @@
 // The longest a made signature grows, and the fewest fixed bytes it holds.
 constexpr size_t maxMadeLength = 64;
 constexpr size_t minMadeFixedBytes = 8;
+// Every other start in the code differs from a made signature in at least this many fixed bytes,
+// where the site's function holds enough instructions: a signature only just unique matches once
+// elsewhere after an update that changes a byte or two of it (a frame size, a register).
+constexpr size_t madeMarginBytes = 4;
 
 // A run of bytes that a base relocation rewrites when the image is loaded elsewhere than its
 // preferred base: 8 bytes for an IMAGE_REL_BASED_DIR64 entry, 4 for HIGHLOW, 2 for HIGH, LOW, HIGHADJ.
@@ -75,6 +80,9 @@ struct MadeSignature {
     // 'x' where the byte is compared, '?' for a wildcard.
     std::string mask;
     std::vector<SignedInstruction> instructions;
+    // The fewest fixed bytes in which another start of the code differs from it, up to madeMarginBytes;
+    // less where the site's function ends, or 64 bytes do, before the margin is had.
+    size_t margin = 0;
 };
 
 enum class MakeFailure {
@@ -95,10 +103,14 @@ struct MakeResult {
     std::string reason;
 };
 
-// The shortest signature of whole instructions from rva on that matches the image's readable code
-// exactly once, at rva, with at least minMadeFixedBytes fixed bytes and at most maxMadeLength bytes.
+// A signature of whole instructions from rva on that matches the image's readable code exactly once,
+// at rva, with at least minMadeFixedBytes fixed bytes and at most maxMadeLength bytes: the shortest
+// one, grown further within the site's function (up to the end the unwind table gives it, or the
+// padding after a return or a jump) until every other start differs from it in madeMarginBytes
+// fixed bytes, or as far as the function and the cap allow where none does; `margin` says which.
 // Costs one search of the code for the first prefix with enough fixed bytes, which is then narrowed
-// instruction by instruction, and one search to check the result.
+// instruction by instruction, one search for the starts near the unique prefix (more only when
+// there are thousands), and one search to check the result.
 MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocations, uint32_t rva);
 
 // An instruction whose target is a given RVA: a relative call or jump to it, or a RIP-relative

@@ -15,6 +15,13 @@ A signature made at a site counts as
   lost       when it matches nowhere or more than once;
   not made   when no signature could be made at the site in the older release.
 
+Each pair's row names the compiler change it crosses, if any: the newest tool build that the Rich
+header (Microsoft's linker's record of the tools that made the objects) lists in each release, and
+the linker's version; LLVM's linker writes no such record. It also gives an upper bound on "same"
+for --make: a signature made at a function's entry holds at least its first whole instructions up
+to 8 fixed bytes, so where those differ in the newer release (moving bytes masked) none made there
+could be kept; signatures made at a reference are counted as possibly kept.
+
 Every signature of either kind that is elsewhere or lost is then given to `oakhollow-anchors --repair`
 with both releases, and counts as
   right      when it is repaired (or found to need none) at that function's entry in the newer release
@@ -113,6 +120,7 @@ class PeFile:
         # GNU's linkers don't.
         self.rich_header = data.find(b"Rich", 0x40, pe) >= 0
         self.linker = "%d.%d" % (data[optional + 2], data[optional + 3])
+        self.tool_builds = rich_tool_builds(data, pe) if self.rich_header else []
 
     def code_sections(self):
         return [s for s in self.sections if s[5] & 0x20000000]
@@ -150,10 +158,43 @@ class PeFile:
         return result
 
 
+def rich_tool_builds(data, pe):
+    """The build numbers of the tools the Rich record lists (compilers, assembler, linker), sorted.
+
+    The record is "DanS", three zero words and one (tool id << 16 | build, object count) pair of words
+    per tool, all XORed with the key that follows "Rich"."""
+    rich = data.find(b"Rich", 0x40, pe)
+    key = struct.unpack_from("<I", data, rich + 4)[0]
+    start = rich - 8
+    while start >= 0x40 and struct.unpack_from("<I", data, start)[0] ^ key != 0x536E6144:  # "DanS"
+        start -= 4
+    if start < 0x40:
+        return []
+    builds = set()
+    for at in range(start + 16, rich, 8):
+        build = (struct.unpack_from("<I", data, at)[0] ^ key) & 0xFFFF
+        if build:
+            builds.add(build)
+    return sorted(builds)
+
+
 def compiler_of(pe):
     if pe.rich_header:
         return f"MSVC (Rich header, linker {pe.linker})"
     return f"LLVM (no Rich header, linker {pe.linker})"
+
+
+def compiler_change(older, newer):
+    """Whether the pair crosses a compiler change, from the Rich record's newest tool build: a short
+    phrase, and whether it does."""
+    if not older.tool_builds or not newer.tool_builds:
+        return "no Rich header: the compiler's build isn't recorded", False
+    old, new = older.tool_builds[-1], newer.tool_builds[-1]
+    if old == new:
+        return f"MSVC build {old} in both", False
+    if older.linker != newer.linker:
+        return f"MSVC build {old} → {new}, linker {older.linker} → {newer.linker}: a new compiler", True
+    return f"MSVC build {old} → {new}, linker {older.linker} in both", False
 
 
 def code_size(pe):
@@ -258,22 +299,43 @@ def windows_path(path):
 
 
 def make_signatures(tool, dll, sites, work):
-    """--make at every site: {name: (signature, follows a reference)}, and the run's seconds."""
+    """--make at every site: {name: (signature, follows a reference)}, the offsets of the
+    instructions each one made at the site itself covers ({name: [offset, ...]}), and the run's
+    seconds."""
     listing = os.path.join(work, "sites.txt")
     with open(listing, "w") as f:
         f.write("# name: RVA of an exported function's entry\n")
         for name, rva in sites:
             f.write(f"{name}: {rva:#x}\n")
     out, seconds = run_tool(tool, [windows_path(dll), "--make", "--candidates", "1", "--signatures", windows_path(listing)])
-    made = {}
+    made, offsets = {}, {}
     for line in out.splitlines():
         direct = re.match(r'^(\S+): made: "([0-9A-F? ]+)"', line)
         reference = re.match(r'^(\S+): made at a reference: "([0-9A-F? ]+)"', line)
+        instruction = re.match(r"^(\S+): instruction at byte (\d+): ", line)
         if direct:
             made[direct.group(1)] = (direct.group(2), False)
         elif reference and reference.group(1) not in made:
             made[reference.group(1)] = (reference.group(2), True)
-    return made, seconds
+        elif instruction:
+            offsets.setdefault(instruction.group(1), []).append(int(instruction.group(2)))
+    return made, offsets, seconds
+
+
+def first_instructions_kept(older, newer, signature, offsets, older_rva, newer_rva):
+    """Whether the newer release holds, at the function's entry, the fixed bytes of the signature's
+    first whole instructions up to the 8 fixed bytes any signature needs: when it doesn't, no
+    signature made at the entry could have been kept."""
+    tokens = signature.split()
+    ends = [offset for offset in offsets[1:]] + [len(tokens)]
+    fixed, end = 0, len(tokens)
+    for start, stop in zip(offsets, ends):
+        fixed += sum(1 for token in tokens[start:stop] if token != "??")
+        if fixed >= 8:
+            end = stop
+            break
+    at = newer.offset_of(newer_rva)
+    return all(token == "??" or int(token, 16) == newer.data[at + k] for k, token in enumerate(tokens[:end]))
 
 
 def check_signatures(tool, dll, signatures, work):
@@ -376,7 +438,16 @@ def evaluate_pair(tool, program, older_release, newer_release, cache, site_count
     work = os.path.join(cache, "work")
     os.makedirs(work, exist_ok=True)
 
-    made, make_seconds = make_signatures(tool, older_path, [(n, older_exports[n]) for n in names], work)
+    made, offsets, make_seconds = make_signatures(tool, older_path, [(n, older_exports[n]) for n in names], work)
+    compiler, compiler_changed = compiler_change(older, newer)
+    # An upper bound on "same" for this pair: a signature made at the entry is kept only where its
+    # first instructions are; one made at a reference may be kept either way.
+    entry_kept = sum(
+        1
+        for name in names
+        if name in made and not made[name][1]
+        and first_instructions_kept(older, newer, made[name][0], offsets[name], older_exports[name], newer_exports[name])
+    )
     older_code = older.code()
     plain = {name: plain_signature(older, older_code, older_exports[name]) for name in names}
 
@@ -428,6 +499,9 @@ def evaluate_pair(tool, program, older_release, newer_release, cache, site_count
         "older": older_release + (f" ({program['name'].split()[0]} {older_upstream})" if older_upstream else ""),
         "newer": newer_release + (f" ({program['name'].split()[0]} {newer_upstream})" if newer_upstream else ""),
         "compiler": compiler_of(older),
+        "compiler_change": compiler,
+        "compiler_changed": compiler_changed,
+        "entry_kept": entry_kept,
         "code_mb": code_size(older) / 1e6,
         "sites": len(names),
         "by_reference": sum(1 for name in names if name in made and made[name][1]),
@@ -451,9 +525,11 @@ def columns(counts):
 def report(result):
     program = result["program"]
     made, plain = result["counts"]["made"], result["counts"]["plain"]
+    made_count = sum(made.values()) - made["not made"]
     log(
         f"| {program['name']} ({program['language']}, {result['compiler']}, {result['code_mb']:.1f} MB of code) "
-        f"| {result['older']} → {result['newer']} | {result['sites']} | {columns(made)} | {result['by_reference']} "
+        f"| {result['older']} → {result['newer']} | {result['compiler_change']} | {result['sites']} | {columns(made)} "
+        f"| {result['by_reference']} | {share(result['entry_kept'] + result['by_reference'], made_count)} "
         f"| {columns(plain)} | {result['make_seconds']:.1f} s |"
     )
     repair_rows.append(result)
@@ -504,10 +580,11 @@ def repair_report():
 
 def header():
     log(
-        "| program | releases | sites | --make: made | same | elsewhere | lost | of them at a reference "
+        "| program | releases | compiler (the Rich header's newest tool build) | sites | --make: made | same "
+        "| elsewhere | lost | of them at a reference | at most same (first instructions kept, or at a reference) "
         "| plain bytes: made | same | elsewhere | lost | --make of all sites |"
     )
-    log("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    log("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
 
 
 def main():

@@ -47,7 +47,7 @@ echo "# what the mod's signatures match" >>"$scratch.sites"
 run "$scratch.made" 0 "$game" --make --signatures "$scratch.sites"
 
 # Signature 1's site with the jump's displacement a wildcard: the byte B0 that the update changed.
-grep -qx "loaded: made: \"48 8B 05 ?? ?? ?? ?? 48 85 C0 0F 85\" at RVA $(rva "$game" engineWorldIsLoaded 0), target RVA [^ ]*" \
+grep -qx "loaded: made: \"48 8B 05 ?? ?? ?? ?? 48 85 C0 0F 85 ?? ?? ?? ?? 31 C0 C3\" at RVA $(rva "$game" engineWorldIsLoaded 0), target RVA [^ ]*" \
     "$scratch.made" || fail "signature 1's site was not signed as expected"
 printf '%s\n' "$sites" | while read -r name symbol offset; do
     grep -q "^$name: for engine/signatures.h: {\"$name\", \"x" "$scratch.made" || echo "$name" >>"$scratch.missing"

@@ -137,20 +137,71 @@ TEST(SignatureMaker, GrowsByWholeInstructionsWithMovingBytesAsWildcards) {
     const MakeResult unrelocated = makeSignature(image.image(), BaseRelocations{}, site);
     ASSERT_TRUE(unrelocated.made) << unrelocated.reason;
     EXPECT_EQ(textOf(*unrelocated.made),
-              "48 8B 05 ?? ?? ?? ?? 48 85 C0 74 ?? E8 ?? ?? ?? ?? 48 8B C8 48 B8 00 10 00 40 01 00 00 00");
+              "48 8B 05 ?? ?? ?? ?? 48 85 C0 74 ?? E8 ?? ?? ?? ?? 48 8B C8 48 B8 00 10 00 40 01 00 00 00 C3");
+    // It grows to the ret, which ends the function: the first copy still differs in one fixed byte only.
+    EXPECT_EQ(unrelocated.made->margin, 1u);
 }
 
-TEST(SignatureMaker, DropsTrailingWildcards) {
+TEST(SignatureMaker, DropsTrailingWildcardsAndGrowsNoFurtherThanItsFunction) {
     HandMadeImage image;
     const DWORD site = codeRva + 0x4000;
-    // mov [rsp+8], rbx; mov [rsp+16], rsi (ten fixed bytes, twice in the image), then a call.
+    // mov [rsp+8], rbx; mov [rsp+16], rsi (ten fixed bytes, twice in the image), then a call, where the
+    // function ends as the unwind table gives it.
     const Bytes prologue = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x48, 0x89, 0x74, 0x24, 0x10};
     image.place(site, prologue + Bytes{0xE8} + le32(0x10) + Bytes{0x90});
     image.place(codeRva + 0x100, prologue + Bytes{0x33, 0xC0});
+    image.setFunctions({{site, site + 15, 0}});
     const MakeResult result = makeSignature(image.image(), BaseRelocations{}, site);
     ASSERT_TRUE(result.made) << result.reason;
     EXPECT_EQ(textOf(*result.made), "48 89 5C 24 08 48 89 74 24 10 E8");
     EXPECT_EQ(mnemonicsOf(*result.made), (std::vector<std::string>{"mov", "mov", "call"}));
+    // The copy differs in the call's opcode only.
+    EXPECT_EQ(result.made->margin, 1u);
+}
+
+// push rbx; push rsi; push rdi; sub rsp, 0x150: a prologue that many functions share but for the frame size.
+const Bytes prologue150 = {0x40, 0x53, 0x56, 0x57, 0x48, 0x81, 0xEC, 0x50, 0x01, 0x00, 0x00};
+
+struct MarginCase {
+    const char *what;
+    // What follows the prologue at the site, and at a start elsewhere whose prologue's frame is 0x160.
+    Bytes site;
+    Bytes alike;
+    const char *made;
+    size_t margin;
+};
+
+TEST(SignatureMaker, GrowsPastUniqueUntilEveryOtherStartDiffersInFourFixedBytes) {
+    // mov rdi, rdx; mov rbx, rcx; cmp byte [rcx+0x40], 0; xorps xmm0, xmm0; ret, and the same but for
+    // mov r8, rdx (two bytes other) and cmp byte [rcx+0x48], 0 (one).
+    const Bytes body = {0x48, 0x8B, 0xFA, 0x48, 0x8B, 0xD9, 0x80, 0x79, 0x40, 0x00, 0x0F, 0x57, 0xC0, 0xC3};
+    const Bytes otherBody = {0x4C, 0x8B, 0xC2, 0x48, 0x8B, 0xD9, 0x80, 0x79, 0x48, 0x00, 0x0F, 0x57, 0xC0, 0xC3};
+    const std::vector<MarginCase> cases = {
+        // Unique after the prologue already, where the other start differs in one byte: grown until
+        // it differs in four, at the cmp.
+        {"four bytes apart after the cmp", body, otherBody,
+         "40 53 56 57 48 81 EC 50 01 00 00 48 8B FA 48 8B D9 80 79 40 00", 4},
+        // Alike but for the frame size through 64 bytes: made all the same, its margin one byte.
+        {"one byte apart within 64 bytes", Bytes(53, 0x90), Bytes(53, 0x90), nullptr, 1},
+    };
+    for (const MarginCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        HandMadeImage image;
+        const DWORD site = codeRva + 0x4000;
+        image.place(site, prologue150 + c.site);
+        Bytes alike = prologue150 + c.alike;
+        alike[7] = 0x60;
+        image.place(codeRva + 0x1000, alike);
+        const MakeResult result = makeSignature(image.image(), BaseRelocations{}, site);
+        ASSERT_TRUE(result.made) << result.reason;
+        // Where the margin can't be had, as far as 64 bytes go.
+        std::string made = c.made != nullptr ? c.made : "40 53 56 57 48 81 EC 50 01 00 00";
+        for (size_t k = c.made != nullptr ? maxMadeLength : prologue150.size(); k < maxMadeLength; ++k) {
+            made += " 90";
+        }
+        EXPECT_EQ(textOf(*result.made), made);
+        EXPECT_EQ(result.made->margin, c.margin);
+    }
 }
 
 // 80 bytes of code that the tests place twice: mov eax, 0 to mov eax, 15, whose first 64 bytes match
