@@ -195,7 +195,7 @@ struct Given {
     // Empty for an argument.
     std::string name;
     std::string value;
-    // What messages about it start with: "sites.txt line 3: tick: " for a file's line, "" for an
+    // What messages about it start with: "sites.txt, line 3: tick: " for a file's line, "" for an
     // argument.
     std::string where;
     // From 1 for an argument, 0 for a file's line.
@@ -367,7 +367,8 @@ int wmain(int argc, wchar_t **argv) {
         }
         const std::optional<std::vector<NamedLine>> lines = parseNamedLines(text, error);
         if (!lines) {
-            fail(shownFile + ": " + error);
+            // error begins "line N: ", which reads as "file, line N: ".
+            fail(shownFile + ", " + error);
             return exitBadUsage;
         }
         if (lines->empty()) {
@@ -375,8 +376,8 @@ int wmain(int argc, wchar_t **argv) {
             return exitBadUsage;
         }
         for (const NamedLine &line : *lines) {
-            given.push_back(
-                {line.name, line.value, shownFile + " line " + std::to_string(line.line) + ": " + line.name + ": ", 0});
+            given.push_back({line.name, line.value,
+                             shownFile + ", line " + std::to_string(line.line) + ": " + line.name + ": ", 0});
         }
     }
     for (size_t a = 0; a < arguments.size(); ++a) {
