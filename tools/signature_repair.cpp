@@ -144,6 +144,63 @@ MadeSignature grownForBothBuilds(const MadeSignature &made, const RepairBuild &n
     return made;
 }
 
+// The site's whole instructions from newSite with the displacements of calls, jumps and RIP-relative
+// operands fixed as the newer build has them (the bytes base relocations cover stay wildcards: the
+// loader rewrites them), grown until it matches the newer build exactly once, within the cap. Where
+// functions are alike but for what they call and load, only those displacements tell the site
+// apart; the next update that moves their targets breaks the signature. Nothing when even that
+// matches elsewhere.
+std::optional<MadeSignature> signatureWithDisplacements(const RepairBuild &newer, const uint8_t *newSite) {
+    const MemoryRange &range = *rangeOf(newer.image, newSite);
+    const size_t available = static_cast<size_t>(range.begin + range.size - newSite);
+    MadeSignature made{rvaOf(newer.image, newSite), {}, {}, {}};
+    std::vector<const uint8_t *> live;
+    bool searched = false;
+    while (made.pattern.size() < available) {
+        const size_t offset = made.pattern.size();
+        const std::optional<Instruction> instruction =
+            decodeInstruction(newSite + offset, available - offset, uint64_t{made.rva} + offset);
+        if (!instruction || offset + instruction->length > maxRepairedLength) {
+            return std::nullopt;
+        }
+        for (size_t k = 0; k < instruction->length; ++k) {
+            const bool moves = isRelocated(newer.relocations, static_cast<uint32_t>(made.rva + offset + k), 1);
+            made.pattern.push_back(moves ? 0 : newSite[offset + k]);
+            made.mask += moves ? '?' : 'x';
+        }
+        made.instructions.push_back(
+            {static_cast<uint32_t>(offset), instruction->length, instruction->mnemonic, instruction->text});
+        if (fixedByteCount(made.mask) < minMadeFixedBytes) {
+            continue;
+        }
+        if (!searched) {
+            live = matchesInCode(newer.image.code, made.pattern.data(), made.mask.c_str(),
+                                 std::numeric_limits<size_t>::max());
+            searched = true;
+        }
+        live.erase(std::remove_if(live.begin(), live.end(),
+                                  [&](const uint8_t *match) {
+                                      const MemoryRange &in = *rangeOf(newer.image, match);
+                                      if (match + made.mask.size() > in.begin + in.size) {
+                                          return true;
+                                      }
+                                      for (size_t k = offset; k < made.mask.size(); ++k) {
+                                          if (made.mask[k] == 'x' && match[k] != made.pattern[k]) {
+                                              return true;
+                                          }
+                                      }
+                                      return false;
+                                  }),
+                   live.end());
+        if (live.size() == 1 && live.front() == newSite) {
+            made.mask.resize(made.mask.find_last_of('x') + 1);
+            made.pattern.resize(made.mask.size());
+            return made;
+        }
+    }
+    return std::nullopt;
+}
+
 std::string mnemonicsText(const MadeSignature &made) {
     std::string text;
     for (const SignedInstruction &instruction : made.instructions) {
@@ -303,6 +360,11 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
         lines += "; " + std::to_string(finding.byCalls) + (finding.byCalls == 1 ? " call" : " calls") +
                  " from code found again lead there";
     }
+    if (finding.byOrder.site != nullptr) {
+        lines += "; no window decided, and it is function " + std::to_string(finding.byOrder.rank) + " of the " +
+                 std::to_string(finding.byOrder.between) +
+                 " between the nearest functions found once in each build, as the old site is";
+    }
     lines += finding.startsFunction ? "; it starts a function, as the old site does\n" : "\n";
     const SignatureMatch newMatch = describeMatch(newer.image, newSite);
     if (newMatches.size() == 1 && newMatches.front() == newSite) {
@@ -318,7 +380,12 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
 
     // What --make makes at the new site, grown to serve the older build too where it can.
     const MakeResult result = makeSignature(newer.image, newer.relocations, rvaOf(newer.image, newSite));
-    if (!result.made) {
+    std::optional<MadeSignature> proposal;
+    bool onceAtOldSite = false;
+    bool fixesDisplacements = false;
+    if (result.made) {
+        proposal = grownForBothBuilds(*result.made, newer, newSite, older, site, onceAtOldSite);
+    } else {
         // As --make does: functions that begin alike are common, and an instruction that refers to
         // the site can be signed where the site can't.
         const std::vector<ReferenceSignature> offered =
@@ -327,26 +394,34 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
                 : std::vector<ReferenceSignature>{};
         const std::string why =
             "no signature of whole instructions at the new site matches the new build only there: " + result.reason;
-        if (offered.empty()) {
-            return lines + name + ": not repaired: " + why + "; nor at an instruction that refers to it\n";
+        if (!offered.empty()) {
+            const MadeSignature &made = offered.front().signature;
+            const std::vector<uint8_t *> check =
+                findEveryInRanges(newer.image.code, made.pattern.data(), made.mask.c_str());
+            if (check.size() != 1 || check.front() != newer.image.base + made.rva ||
+                offered.front().reference.instruction.target != uint64_t{rvaOf(newer.image, newSite)}) {
+                return lines + name + ": not repaired: " + why +
+                       "; the signature at a reference to it failed the check\n";
+            }
+            lines += name + ": " + why + "\n";
+            lines += name + ": repaired at a reference: \"" + signatureText(made.pattern.data(), made.mask.c_str()) +
+                     "\" " + matchText(describeMatch(newer.image, check.front()), newer.image.size) +
+                     ": follow it to the target of the " + offered.front().reference.instruction.mnemonic +
+                     " at byte 0, the new site" + olderText + "\n";
+            lines += name + ": for engine/signatures.h: " + signatureInitializer(name, made.pattern, made.mask) + "\n";
+            return lines;
         }
-        const MadeSignature &made = offered.front().signature;
-        const std::vector<uint8_t *> check =
-            findEveryInRanges(newer.image.code, made.pattern.data(), made.mask.c_str());
-        if (check.size() != 1 || check.front() != newer.image.base + made.rva ||
-            offered.front().reference.instruction.target != uint64_t{rvaOf(newer.image, newSite)}) {
-            return lines + name + ": not repaired: " + why + "; the signature at a reference to it failed the check\n";
+        if (result.failure == MakeFailure::notUnique) {
+            proposal = signatureWithDisplacements(newer, newSite);
         }
-        lines += name + ": " + why + "\n";
-        lines += name + ": repaired at a reference: \"" + signatureText(made.pattern.data(), made.mask.c_str()) +
-                 "\" " + matchText(describeMatch(newer.image, check.front()), newer.image.size) +
-                 ": follow it to the target of the " + offered.front().reference.instruction.mnemonic +
-                 " at byte 0, the new site" + olderText + "\n";
-        lines += name + ": for engine/signatures.h: " + signatureInitializer(name, made.pattern, made.mask) + "\n";
-        return lines;
+        if (!proposal) {
+            return lines + name + ": not repaired: " + why +
+                   "; nor at an instruction that refers to it, nor with the displacements fixed\n";
+        }
+        lines += name + ": " + why + "; nor at an instruction that refers to it\n";
+        fixesDisplacements = true;
     }
-    bool onceAtOldSite = false;
-    const MadeSignature made = grownForBothBuilds(*result.made, newer, newSite, older, site, onceAtOldSite);
+    const MadeSignature &made = *proposal;
 
     // The tool's own search has the last word: exactly one match in the newer build, at the site.
     const std::vector<uint8_t *> check = findEveryInRanges(newer.image.code, made.pattern.data(), made.mask.c_str());
@@ -357,10 +432,15 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
     }
     const std::vector<uint8_t *> inOlder = findEveryInRanges(older.image.code, made.pattern.data(), made.mask.c_str());
     const bool atOldSite = std::find(inOlder.begin(), inOlder.end(), site) != inOlder.end();
+    onceAtOldSite = onceAtOldSite || (inOlder.size() == 1 && atOldSite);
     repaired = true;
     lines += name + ": repaired: \"" + signatureText(made.pattern.data(), made.mask.c_str()) + "\" " +
              matchText(newMatch, newer.image.size) + olderText + "\n";
     lines += name + ": it covers " + mnemonicsText(made) + "\n";
+    if (fixesDisplacements) {
+        lines += name + ": its call, jump and RIP-relative displacements are fixed, as this build has them: only " +
+                 "they tell the site apart, and the next update that moves what they lead to breaks it\n";
+    }
     std::string inOlderText;
     if (onceAtOldSite) {
         inOlderText = "once, at its site: one signature for both builds";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "engine/scanner.h"
@@ -183,13 +184,18 @@ const uint8_t *syncedStart(const MemoryRange &range, const uint8_t *target, size
 }
 
 struct Window {
+    const CodeImage *image = nullptr;
     std::vector<Decoded> code;
     size_t site = 0;
     size_t bytes = 0;
+    // The older build's unwind table says a function starts at the site, and the newer build has
+    // one too: its counterpart must then start a function as well.
+    bool siteMustStartFunction = false;
 };
 
 Window windowAround(const CodeImage &image, const MemoryRange &range, const uint8_t *site, const WindowSize &size) {
     Window window;
+    window.image = &image;
     const uint8_t *start = syncedStart(range, site, size.before);
     window.code = decodeRun(start, site + std::min(size.after, static_cast<size_t>(endOf(range) - site)), endOf(range));
     noteReferencedTexts(image, window.code);
@@ -408,9 +414,13 @@ WeighedSite placeSiteAlone(const CodeImage &newer, const Window &old, const std:
         placed.isInstruction = own >= 0;
         return placed;
     }
+    // Where the unwind tables show functions, a place inside one is no function's start.
+    const auto startsFunctionThere = [&](long j) {
+        return !old.siteMustStartFunction || startsFunctionIn(newer, neu, static_cast<size_t>(j));
+    };
     if (before < 0) {
         // Nothing before the site lines up: the site's own counterpart is all there is to go by.
-        placed.isInstruction = own >= 0;
+        placed.isInstruction = own >= 0 && startsFunctionThere(own);
         return placed;
     }
     for (long j = own >= 0 ? own : after - 1; j > before; --j) {
@@ -421,27 +431,33 @@ WeighedSite placeSiteAlone(const CodeImage &newer, const Window &old, const std:
         }
     }
     // Nothing was inserted between the code before the site and the site: it is its own counterpart.
-    placed.isInstruction = own == before + 1;
+    placed.isInstruction = own == before + 1 && startsFunctionThere(own);
     return placed;
 }
 
-// Where the cheapest alignment of the window with the region puts the site, and where the cheapest
-// alignment that puts it at any other instruction does: code repeated around the site (functions
-// alike in a row, one of them added or removed) can line up either way, and only their costs say
-// whether one is clearly the better.
-// Whether the site's own code, from it to the padding that ends its function in the window, agrees
-// more than it differs where the site is placed: the new instructions from the placed site to the
-// counterpart of the last of that code count too. A site is never put where only the code around
-// it agrees, as when its function moved away and another took its place between the same
-// neighbours.
-bool ownCodeAgrees(const Window &old, const std::vector<Decoded> &neu, const Alignment &alignment,
-                   const uint8_t *placed) {
+// How the site's own code, from it to the padding that ends its function in the window, fares where
+// the site is placed: the new instructions from the placed site to the counterpart of the last of
+// that code count too. It agrees when more agrees than differs. A site is not put where only the
+// code around it agrees (as when its function moved away and another took its place between the
+// same neighbours) but by the stricter rule of holdsItsPlace.
+struct OwnCode {
     size_t agreeing = 0;
     size_t differing = 0;
+    // The old site's own code, in bytes.
+    size_t bytes = 0;
+    bool agrees() const { return agreeing > 0 && agreeing >= differing; }
+};
+
+OwnCode ownCodeAt(const Window &old, const std::vector<Decoded> &neu, const Alignment &alignment,
+                  const uint8_t *placed) {
+    OwnCode own;
+    size_t &agreeing = own.agreeing;
+    size_t &differing = own.differing;
     size_t pairedNewBytes = 0;
     long lastPaired = -1;
     for (size_t i = old.site; i < old.code.size() && (i == old.site || !old.code[i].padding); ++i) {
         const long j = alignment.counterpart[i];
+        own.bytes += old.code[i].length;
         agreeing += alignment.agreeingAt[i];
         differing += j < 0 ? old.code[i].length : 2 * (old.code[i].length - alignment.agreeingAt[i]);
         if (j >= 0) {
@@ -455,13 +471,77 @@ bool ownCodeAgrees(const Window &old, const std::vector<Decoded> &neu, const Ali
         spanBytes += each->length;
     }
     differing += spanBytes > pairedNewBytes ? spanBytes - pairedNewBytes : 0;
-    return agreeing > 0 && agreeing >= differing;
+    return own;
+}
+
+// A function shorter than this says too little by its place: small code is folded, inlined and
+// moved about more than it is rewritten in place.
+constexpr size_t shortestPlacedFunction = 16;
+// How much of the code on either side of a function holdsItsPlace compares.
+constexpr size_t neighbourBytes = 32;
+
+// Whether the bytes of the old instructions from `from` on (or, backwards, before it), padding left
+// out, agree where the alignment puts them: at least neighbourBytes of them, three in four agreeing.
+bool neighbourAgrees(const Window &old, const Alignment &alignment, size_t from, bool backwards) {
+    size_t bytes = 0;
+    size_t agreeing = 0;
+    for (size_t n = 0; n < old.code.size() && bytes < neighbourBytes; ++n) {
+        if (backwards ? n >= from : from + n >= old.code.size()) {
+            break;
+        }
+        const size_t i = backwards ? from - 1 - n : from + n;
+        if (!old.code[i].padding) {
+            bytes += old.code[i].length;
+            agreeing += alignment.agreeingAt[i];
+        }
+    }
+    return bytes >= neighbourBytes && agreeing * 4 >= bytes * 3;
+}
+
+// Whether a function's start keeps its place between neighbours that did not change, though its
+// own code did: the code before it and the next function's first instructions agree where the
+// alignment puts them, the next function's counterpart starts a function, and the newer build has
+// no other function start between the placed site and it. A function rewritten in place is found
+// by its position among its neighbours.
+bool holdsItsPlace(const CodeImage &newer, const Window &old, const std::vector<Decoded> &neu,
+                   const Alignment &alignment, const uint8_t *placed) {
+    size_t next = old.site + 1;
+    while (next < old.code.size() && !old.code[next].padding) {
+        ++next;
+    }
+    while (next < old.code.size() && old.code[next].padding) {
+        ++next;
+    }
+    if (old.site == 0 || next >= old.code.size() || !startsFunctionIn(*old.image, old.code, next) ||
+        alignment.counterpart[next] < 0) {
+        return false;
+    }
+    const long nextCounterpart = alignment.counterpart[next];
+    const auto first = std::find_if(neu.begin(), neu.end(), [&](const Decoded &each) { return each.at == placed; });
+    const long placedIndex = first - neu.begin();
+    if (first == neu.end() || placedIndex >= nextCounterpart ||
+        !startsFunctionIn(newer, neu, static_cast<size_t>(nextCounterpart))) {
+        return false;
+    }
+    for (long j = placedIndex + 1; j < nextCounterpart; ++j) {
+        if (!neu[j].padding && startsFunctionIn(newer, neu, static_cast<size_t>(j))) {
+            return false;
+        }
+    }
+    return neighbourAgrees(old, alignment, old.site, true) && neighbourAgrees(old, alignment, next, false);
 }
 
 WeighedSite placeSite(const CodeImage &newer, const Window &old, const std::vector<Decoded> &neu,
                       const Alignment &alignment, bool startsFunction) {
     WeighedSite placed = placeSiteAlone(newer, old, neu, alignment, startsFunction);
-    placed.siteCodeAgrees = placed.isInstruction && ownCodeAgrees(old, neu, alignment, placed.start);
+    const OwnCode own = placed.isInstruction ? ownCodeAt(old, neu, alignment, placed.start) : OwnCode{};
+    placed.siteCodeAgrees = own.agrees();
+    placed.ownBytes = own.bytes;
+    placed.ownAgreeing = own.agreeing;
+    if (placed.isInstruction && !placed.siteCodeAgrees && startsFunction && own.bytes >= shortestPlacedFunction) {
+        placed.byItsPlace = holdsItsPlace(newer, old, neu, alignment, placed.start);
+        placed.siteCodeAgrees = placed.byItsPlace;
+    }
     return placed;
 }
 
@@ -567,8 +647,13 @@ struct Candidate {
 
 // Where a run of the older build's whole instructions from `from` matches the newer build, its
 // moving bytes masked: grown one instruction at a time until it matches at most maxAnchorMatches
-// times; nothing when it matches more at its longest.
-std::vector<const uint8_t *> runMatches(const CodeImage &older, const uint8_t *from, const CodeImage &newer) {
+// times; nothing when it matches more at its longest, or has too few fixed bytes to be looked for,
+// and then tooCommon (when given) is set.
+std::vector<const uint8_t *> runMatches(const CodeImage &older, const uint8_t *from, const CodeImage &newer,
+                                        bool *tooCommon = nullptr) {
+    if (tooCommon != nullptr) {
+        *tooCommon = false;
+    }
     const uint8_t *end = endOf(*codeRangeOf(older, from));
     std::vector<uint8_t> pattern;
     std::string mask;
@@ -634,14 +719,20 @@ std::vector<const uint8_t *> runMatches(const CodeImage &older, const uint8_t *f
             return live;
         }
     }
+    if (tooCommon != nullptr) {
+        *tooCommon = true;
+    }
     return {};
 }
 
-void addRunCandidates(const CodeImage &older, const uint8_t *oldSite, const uint8_t *from, const CodeImage &newer,
+// Adds where the run from `from` predicts the site; false when the run is too common to say.
+bool addRunCandidates(const CodeImage &older, const uint8_t *oldSite, const uint8_t *from, const CodeImage &newer,
                       std::vector<Candidate> &candidates) {
-    for (const uint8_t *match : runMatches(older, from, newer)) {
+    bool tooCommon = false;
+    for (const uint8_t *match : runMatches(older, from, newer, &tooCommon)) {
         candidates.push_back({match - (from - oldSite), match});
     }
+    return !tooCommon;
 }
 
 // Calls and jumps into the site from code found again in the newer build lead to the new site; the
@@ -711,6 +802,61 @@ WeighedSite placementAt(const CodeImage &newer, const Window &window, const uint
         }
     }
     return {at, false, false, 0, window.bytes, window.bytes};
+}
+
+// How many functions on either side of the site are tried as its anchored neighbours.
+constexpr size_t neighboursTried = 8;
+
+// The function in the newer build at the old site's rank among its neighbours: the nearest
+// functions before and after it (by the unwind tables) whose code is found exactly once in the
+// newer build, at a function's start there, bound as many functions in both builds. Null when
+// either table is missing, the old site starts no function in it, no such neighbours are found,
+// or the counts differ.
+FunctionOrder siteByFunctionOrder(const CodeImage &older, const uint8_t *oldSite, const CodeImage &newer) {
+    const std::vector<uint32_t> &oldStarts = older.functionStarts;
+    const std::vector<uint32_t> &newStarts = newer.functionStarts;
+    const auto indexIn = [](const std::vector<uint32_t> &starts, uint32_t rva) {
+        const auto found = std::lower_bound(starts.begin(), starts.end(), rva);
+        return found != starts.end() && *found == rva ? static_cast<long>(found - starts.begin()) : -1L;
+    };
+    const long site = indexIn(oldStarts, rvaOf(older, oldSite));
+    if (site < 0 || newStarts.empty()) {
+        return {};
+    }
+    // The new function a neighbour's code is found at, once; -1 when none.
+    const auto counterpartOf = [&](long function) {
+        const uint8_t *from = older.base + oldStarts[static_cast<size_t>(function)];
+        if (codeRangeOf(older, from) == nullptr) {
+            return -1L;
+        }
+        const std::vector<const uint8_t *> matches = runMatches(older, from, newer);
+        return matches.size() == 1 ? indexIn(newStarts, rvaOf(newer, matches.front())) : -1L;
+    };
+    long before = -1;
+    long newBefore = -1;
+    for (long distance = 1; distance <= static_cast<long>(neighboursTried) && site - distance >= 0; ++distance) {
+        newBefore = counterpartOf(site - distance);
+        if (newBefore >= 0) {
+            before = site - distance;
+            break;
+        }
+    }
+    long after = -1;
+    long newAfter = -1;
+    for (long distance = 1;
+         distance <= static_cast<long>(neighboursTried) && site + distance < static_cast<long>(oldStarts.size());
+         ++distance) {
+        newAfter = counterpartOf(site + distance);
+        if (newAfter >= 0) {
+            after = site + distance;
+            break;
+        }
+    }
+    if (before < 0 || after < 0 || newAfter <= newBefore || after - before != newAfter - newBefore) {
+        return {};
+    }
+    return {newer.base + newStarts[static_cast<size_t>(newBefore + (site - before))],
+            static_cast<size_t>(site - before), static_cast<size_t>(after - before - 1)};
 }
 
 bool nearer(const WeighedSite &a, const WeighedSite &b) {
@@ -783,8 +929,14 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
     std::vector<Candidate> candidates;
     bool callsFollowed = false;
     std::vector<const uint8_t *> calledTargets;
+    // Whether the site's own code was looked for and found at most a few times: only then can a
+    // start taken by its place be known not to have moved elsewhere.
+    bool siteCodeLookedFor = false;
     for (const WindowSize &size : windowSizes) {
-        const Window window = windowAround(older, oldRange, oldSite, size);
+        Window window = windowAround(older, oldRange, oldSite, size);
+        window.siteMustStartFunction =
+            !newer.functionStarts.empty() &&
+            std::binary_search(older.functionStarts.begin(), older.functionStarts.end(), rvaOf(older, oldSite));
         finding.startsFunction = startsFunctionIn(older, window.code, window.site) ||
                                  (window.site == 0 && oldSite == oldRange.begin) || isCalled(older, oldSite);
 
@@ -801,8 +953,10 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
                 runStarts.push_back(i);
             }
         }
+        siteCodeLookedFor = false;
         for (size_t i : runStarts) {
-            addRunCandidates(older, oldSite, window.code[i].at, newer, candidates);
+            const bool conclusive = addRunCandidates(older, oldSite, window.code[i].at, newer, candidates);
+            siteCodeLookedFor = siteCodeLookedFor || (i == window.site && conclusive);
         }
         // Calls into the site when its own code was not enough.
         if (&size != &windowSizes[0] && !callsFollowed && finding.startsFunction) {
@@ -855,7 +1009,17 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
             const bool ahead = next == weighed.end() || next->first.differing >= 2 * best.differing + minimumLead;
             const bool aheadOfRival =
                 best.rival == nullptr || best.rivalDifferingApart >= 2 * best.differingApart + minimumLead;
-            if (best.isInstruction && best.siteCodeAgrees && halfAgrees && ahead && aheadOfRival && !best.isRival) {
+            // A start taken by its place alone yields to any start whose own code agrees: the
+            // site's function may have moved there, another taking its place.
+            const bool ownCodeElsewhere =
+                best.byItsPlace &&
+                (!siteCodeLookedFor || std::any_of(weighed.begin() + 1, weighed.end(), [](const auto &each) {
+                    return each.first.isInstruction && each.first.siteCodeAgrees && !each.first.byItsPlace;
+                }));
+            if (best.isInstruction && best.siteCodeAgrees && halfAgrees && ahead && aheadOfRival && !best.isRival &&
+                !ownCodeElsewhere) {
+                // What a narrower window declined for no longer holds.
+                finding.declined.clear();
                 finding.site = best.start;
                 return finding;
             }
@@ -868,6 +1032,8 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
             if (oneTarget && (calledTargets.size() >= 2 || best.start == calledTargets[0])) {
                 const WeighedSite called = placementAt(newer, window, calledTargets[0], size, finding.startsFunction);
                 if (called.start == calledTargets[0] && called.isInstruction && called.siteCodeAgrees) {
+                    // What a narrower window declined for no longer holds.
+                    finding.declined.clear();
                     finding.site = called.start;
                     finding.byCalls = calledTargets.size();
                     finding.weighed.insert(finding.weighed.begin(), called);
@@ -880,6 +1046,8 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
                 finding.declined = "no instruction at the best corresponds to the site's";
             } else if (!best.siteCodeAgrees) {
                 finding.declined = "the code at the site itself changed";
+            } else if (ownCodeElsewhere) {
+                finding.declined = "its place holds other code, and the site's own code may lie elsewhere";
             } else if (ahead && !best.isRival) {
                 finding.declined = "the code around it lines up nearly as well with the site at another instruction";
             } else {
@@ -893,6 +1061,35 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
         for (size_t w = 0; w < weighed.size() && w < keptForWider; ++w) {
             candidates.push_back(weighed[w].second);
         }
+    }
+    // Where no window decides, the function's rank among its neighbours can, when nothing weighed
+    // says otherwise: no other start where the site's own code is found nearly whole, or agrees
+    // with half of the window around it; no call found again that leads elsewhere; and the site's
+    // own code looked for.
+    const FunctionOrder order =
+        finding.startsFunction && siteCodeLookedFor ? siteByFunctionOrder(older, oldSite, newer) : FunctionOrder{};
+    const auto otherSite = [&](const WeighedSite &each) {
+        const bool ownCodeFound = each.ownAgreeing * 4 >= each.ownBytes * 3;
+        const bool windowAgrees = each.agreeing * 2 >= each.windowBytes;
+        return each.start != order.site && each.isInstruction && each.siteCodeAgrees && !each.byItsPlace &&
+               (ownCodeFound || windowAgrees);
+    };
+    const bool contradicted = order.site == nullptr ||
+                              std::any_of(finding.weighed.begin(), finding.weighed.end(), otherSite) ||
+                              std::any_of(calledTargets.begin(), calledTargets.end(),
+                                          [&](const uint8_t *target) { return target != order.site; });
+    if (!contradicted) {
+        const Window window = windowAround(older, oldRange, oldSite, windowSizes[std::size(windowSizes) - 1]);
+        WeighedSite placed =
+            placementAt(newer, window, order.site, windowSizes[std::size(windowSizes) - 1], finding.startsFunction);
+        if (placed.start != order.site) {
+            placed = {order.site, true, false, 0, window.bytes, window.bytes};
+        }
+        placed.isInstruction = true;
+        finding.declined.clear();
+        finding.site = order.site;
+        finding.byOrder = order;
+        finding.weighed.insert(finding.weighed.begin(), placed);
     }
     return finding;
 }

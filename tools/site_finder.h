@@ -52,7 +52,8 @@ struct WeighedSite {
     const uint8_t *start;
     bool isInstruction;
     // Whether the site's own code (from it to the padding that ends its function) agrees there more
-    // than it differs: a site is never put where only the code around it agrees.
+    // than it differs, or the function holds its place though its code changed (byItsPlace, a
+    // stricter rule); otherwise a site is never put where only the code around it agrees.
     bool siteCodeAgrees;
     // Bytes of the old window that agree with the aligned code here, of windowBytes.
     size_t agreeing;
@@ -68,6 +69,22 @@ struct WeighedSite {
     size_t rivalDifferingApart = 0;
     // This is that other placement, weighed beside the one it rivals.
     bool isRival = false;
+    // Its own code differs, but it keeps the site's place between neighbours that did not change
+    // (siteCodeAgrees is then true): taken only when no other start's own code agrees.
+    bool byItsPlace = false;
+    // Of the old site's own code (from it to the padding that ends its function), how many bytes,
+    // and how many of them agree here.
+    size_t ownBytes = 0;
+    size_t ownAgreeing = 0;
+};
+
+// A function found by its rank among its neighbours.
+struct FunctionOrder {
+    const uint8_t *site = nullptr;
+    // It is function `rank` (from 1) of the `between` that lie between its nearest neighbours found
+    // once in each build, in both.
+    size_t rank = 0;
+    size_t between = 0;
 };
 
 struct SiteFinding {
@@ -82,6 +99,8 @@ struct SiteFinding {
     // How many calls into the site, from code found once in each build, lead to the site when they
     // decided it; 0 when the code around the site did.
     size_t byCalls = 0;
+    // When the site was taken by its rank among its neighbours (no window decided): that rank.
+    FunctionOrder byOrder;
     // Why none was taken, when site is null.
     std::string declined;
 };

@@ -574,7 +574,7 @@ def repair_report():
     log(
         f"Declined: plain bytes {plain['unsignable']}, --make {made['unsignable']} with the site found but no "
         f"signature of whole instructions of at most 64 bytes unique there, nor at an instruction that refers to "
-        f"it; plain bytes {plain['unclear']}, --make {made['unclear']} with no start clearly the site."
+        f"it, nor with the displacements fixed; plain bytes {plain['unclear']}, --make {made['unclear']} with no start clearly the site."
     )
 
 

@@ -10,6 +10,7 @@
 
 #include "signature_maker.h"
 #include "signature_repair.h"
+#include "signature_text.h"
 
 namespace {
 
@@ -75,6 +76,9 @@ TEST(SignatureRepair, SaysSoWhenTheCapComesBeforeTheNewBuildMatchesOnce) {
                    "the code 2 times"),
         std::string::npos)
         << lines;
+    EXPECT_NE(lines.find("; nor at an instruction that refers to it, nor with the displacements fixed\n"),
+              std::string::npos)
+        << lines;
     EXPECT_EQ(lines.find(": repaired:"), std::string::npos) << lines;
 }
 
@@ -105,6 +109,31 @@ TEST(SignatureRepair, ProposesTheShortestThatMatchesTheNewBuildOnceWhenTheOlderN
               std::string::npos)
         << lines;
     EXPECT_NE(lines.find("site: for engine/signatures.h: {\"site\", \"xxx????xxx"), std::string::npos) << lines;
+}
+
+// The newer build holds the site's code twice, the copy loading another global: with its
+// displacements as wildcards no signature tells the two apart, and the proposal fixes them as the
+// newer build has them, saying that the next update breaks it.
+TEST(SignatureRepair, FixesTheDisplacementsWhenOnlyTheyTellTheSiteApart) {
+    Build older(3);
+    Build newer(3);
+    const size_t site = 0x8000;
+    const size_t copy = 0x2000;
+    writeSignature(older.at(site));
+    writeSignature(newer.at(site));
+    newer.at(site)[8] = 0x31;
+    std::copy(newer.at(site), newer.at(site) + 100, newer.at(copy));
+    newer.at(copy)[3] ^= 0x40;
+    bool repaired = false;
+    const std::string lines = repair(older, newer, signature, repaired);
+    EXPECT_TRUE(repaired) << lines;
+    const std::string displacement = signatureText(newer.at(site) + 3, "xxxx");
+    EXPECT_NE(lines.find("site: repaired: \"48 8B 05 " + displacement + " 48 31 C0\" at RVA 0x00008000"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("site: its call, jump and RIP-relative displacements are fixed, as this build has them"),
+              std::string::npos)
+        << lines;
 }
 
 } // namespace

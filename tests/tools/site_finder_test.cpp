@@ -91,10 +91,10 @@ std::vector<Function> randomProgram(uint32_t seed, int count) {
 }
 
 // A build: the functions laid out from a 16-byte boundary each, int3 between them, and the data
-// they refer to after the code, at dataOffset.
+// they refer to after the code, at dataOffset; with an unwind table's function starts when asked.
 class Build {
 public:
-    Build(const std::vector<Function> &functions, uint32_t dataOffset) {
+    Build(const std::vector<Function> &functions, uint32_t dataOffset, bool withFunctionStarts = false) {
         size_t at = 0x40;
         for (const Function &function : functions) {
             at = (at + 15) / 16 * 16;
@@ -123,6 +123,9 @@ public:
         }
         image_ = {bytes_.data(), static_cast<uint32_t>(bytes_.size()), {{bytes_.data(), bytes_.size()}}, {}};
         image_.calls = indexCalls(image_);
+        if (withFunctionStarts) {
+            image_.functionStarts.assign(entries_.begin(), entries_.end());
+        }
     }
     Build(const Build &) = delete;
     Build &operator=(const Build &) = delete;
@@ -181,6 +184,14 @@ TEST(SiteFinder, FindsTheSameInstructionAfterAnUpdate) {
              f[31][4] = {{0x48, 0x8B, 0x43, 0x77}};
          },
          30, 0},
+        {"the site's function rewritten in place between neighbours that did not change", 30, 0,
+         [](std::vector<Function> &f) { f[30] = functionOfSeed(99, 30); }, 30, 0},
+        {"the site's function moved to the end, another rewritten in its place: its own code decides", 30, 0,
+         [](std::vector<Function> &f) {
+             f.push_back(f[30]);
+             f[30] = functionOfSeed(99, 30);
+         },
+         functionCount, 0},
     };
     const std::vector<Function> functions = randomProgram(1, functionCount);
     const Build older(functions, oldData);
@@ -270,6 +281,52 @@ TEST(SiteFinder, WidensTheWindowToTellIdenticalFunctionsApart) {
     EXPECT_EQ(finding.site, newer.entry(31)) << finding.declined;
     ASSERT_GE(finding.weighed.size(), 2u);
     EXPECT_GT(finding.weighed.front().windowBytes, 256u);
+}
+
+struct OrderCase {
+    const char *what;
+    void (*update)(std::vector<Function> &functions);
+    // The function the site is found at in the newer build, by its rank; -1 for a decline.
+    int newFunction;
+};
+
+// The site's function and both its neighbours rewritten: no window lines up well enough to decide.
+// The unwind tables' function starts and the functions found once farther out still give its rank.
+TEST(SiteFinder, FindsAFunctionByItsRankBetweenNeighboursFoundOnceInEachBuild) {
+    const auto rewriteAround = [](std::vector<Function> &f) {
+        for (int function : {29, 30, 31}) {
+            f[function] = functionOfSeed(100 + function, function);
+        }
+    };
+    const std::vector<OrderCase> cases = {
+        {"the rank holds", rewriteAround, 30},
+        {"a function more between the same neighbours: the rank says nothing",
+         [](std::vector<Function> &f) {
+             f[29] = functionOfSeed(129, 29);
+             f[30] = functionOfSeed(130, 30);
+             f[31] = functionOfSeed(131, 31);
+             f.insert(f.begin() + 31, functionOfSeed(132, 31));
+         },
+         -1},
+    };
+    const std::vector<Function> functions = randomProgram(6, functionCount);
+    const Build older(functions, oldData, true);
+    for (const OrderCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Function> updated = functions;
+        c.update(updated);
+        const Build newer(updated, newData, true);
+        const SiteFinding finding = findSite(older.image(), older.entry(30), newer.image());
+        if (c.newFunction < 0) {
+            EXPECT_EQ(finding.site, nullptr);
+            EXPECT_NE(finding.declined, "");
+            continue;
+        }
+        EXPECT_EQ(finding.site, newer.entry(c.newFunction)) << finding.declined;
+        EXPECT_EQ(finding.byOrder.site, finding.site);
+        EXPECT_EQ(finding.byOrder.rank, 2u);
+        EXPECT_EQ(finding.byOrder.between, 3u);
+    }
 }
 
 } // namespace
