@@ -40,6 +40,13 @@ std::optional<Instruction> decodeInstruction(const uint8_t *bytes, size_t availa
 
     for (uint8_t i = 0; i < decoded.operand_count_visible; ++i) {
         const ZydisDecodedOperand &operand = operands[i];
+        if (operand.type == ZYDIS_OPERAND_TYPE_MEMORY &&
+            (operand.mem.base == ZYDIS_REGISTER_RSP || operand.mem.base == ZYDIS_REGISTER_RBP) &&
+            decoded.raw.disp.size > 0)
+            instruction.frame = {decoded.raw.disp.offset, static_cast<uint8_t>(decoded.raw.disp.size / 8)};
+    }
+    for (uint8_t i = 0; i < decoded.operand_count_visible; ++i) {
+        const ZydisDecodedOperand &operand = operands[i];
         bool relativeImmediate = operand.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && operand.imm.is_relative;
         bool ripRelative = operand.type == ZYDIS_OPERAND_TYPE_MEMORY && operand.mem.base == ZYDIS_REGISTER_RIP;
         if (!relativeImmediate && !ripRelative)

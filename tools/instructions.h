@@ -22,6 +22,9 @@ struct Instruction {
     // The displacement of a relative branch or call, or of a RIP-relative memory operand: the bytes
     // that change whenever the code or the data it refers to moves. Empty (size 0) when there is none.
     ByteField relative;
+    // The displacement of a memory operand based on RSP or RBP: a slot of the stack frame, which a
+    // rebuild moves whenever the function's locals change. Empty when there is none.
+    ByteField frame;
     // Where a relative branch, call or RIP-relative operand leads, as an address in the same space as
     // the address the instruction was decoded at.
     std::optional<uint64_t> target;

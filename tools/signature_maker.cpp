@@ -285,6 +285,9 @@ MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocati
     std::vector<size_t> fixedBefore;
     size_t fixed = 0;
     std::string stoppedAt;
+    // The fixed bytes that count towards the margin: not the stack frame's slots, which the next
+    // update may shuffle between code alike but for them.
+    std::string marginMask;
     const uint64_t endOfFunction = functionEnd(image, rva);
     size_t inFunction = SIZE_MAX;
     while (made.mask.size() < maxMadeLength) {
@@ -309,6 +312,9 @@ MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocati
             made.pattern.push_back(moves ? 0 : site[offset + k]);
             made.mask += moves ? '?' : 'x';
             fixed += moves ? 0 : 1;
+            const bool inFrame =
+                k >= instruction->frame.offset && k < size_t{instruction->frame.offset} + instruction->frame.size;
+            marginMask += moves || inFrame ? '?' : 'x';
         }
         fixedBefore.push_back(fixed);
         made.instructions.push_back(
@@ -398,7 +404,7 @@ MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocati
     std::vector<Near> others;
     size_t grown = count;
     for (;;) {
-        const std::string seedMask = made.mask.substr(0, prefixEnd(grown));
+        const std::string seedMask = marginMask.substr(0, prefixEnd(grown));
         NearestSearch search(made.pattern.data(), seedMask.c_str(), wantedMargin - 1, nearLimit);
         for (const MemoryRange &range : image.code) {
             search.search(range.begin, range.size);
@@ -437,7 +443,7 @@ MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocati
                                         }
                                         for (size_t k = from; k < to; ++k) {
                                             each.different +=
-                                                made.mask[k] == 'x' && each.start[k] != made.pattern[k] ? 1 : 0;
+                                                marginMask[k] == 'x' && each.start[k] != made.pattern[k] ? 1 : 0;
                                         }
                                         return each.different >= wantedMargin;
                                     }),

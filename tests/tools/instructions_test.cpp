@@ -72,6 +72,29 @@ TEST(Instructions, DecodeLengthNameMovingBytesAndTarget) {
     }
 }
 
+TEST(Instructions, TellTheStackFramesSlotsFromOtherDisplacements) {
+    const struct {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        ByteField frame;
+    } cases[] = {
+        {"store to [rsp+0x20]", {0x48, 0x89, 0x4C, 0x24, 0x20}, {4, 1}},
+        {"load from [rbp-0x100]", {0x48, 0x8B, 0x85, 0x00, 0xFF, 0xFF, 0xFF}, {3, 4}},
+        {"lea of [rsp+0x20]", {0x48, 0x8D, 0x54, 0x24, 0x20}, {4, 1}},
+        {"a structure's field, [rcx+0x20]", {0x48, 0x8B, 0x41, 0x20}, {0, 0}},
+        {"[rsp] with no displacement", {0x48, 0x8B, 0x04, 0x24}, {0, 0}},
+        {"RIP-relative load", {0x48, 0x8B, 0x05, 0x20, 0x00, 0x00, 0x00}, {0, 0}},
+        {"push", {0x53}, {0, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto instruction = decodeInstruction(c.bytes.data(), c.bytes.size(), at);
+        ASSERT_TRUE(instruction);
+        EXPECT_EQ(instruction->frame.offset, c.frame.offset);
+        EXPECT_EQ(instruction->frame.size, c.frame.size);
+    }
+}
+
 TEST(Instructions, RefuseWhatIsNoWholeInstruction) {
     const uint8_t invalidIn64Bit[] = {0x06};
     const uint8_t callCutShort[] = {0xE8, 0x10, 0x00};

@@ -204,6 +204,29 @@ TEST(SignatureMaker, GrowsPastUniqueUntilEveryOtherStartDiffersInFourFixedBytes)
     }
 }
 
+// Code alike but for its stack slots is one reshuffled frame away from matching instead: the slots'
+// bytes make a signature unique, but count nothing towards its margin.
+TEST(SignatureMaker, CountsNoStackSlotTowardsTheMargin) {
+    // mov [rsp+0x20], rcx; mov [rsp+0x28], rdx; mov [rsp+0x30], rax; mov [rsp+0x38], rbx, and the
+    // same stores to slots 0x40 higher after a frame of 0x160.
+    const Bytes stores = {0x48, 0x89, 0x4C, 0x24, 0x20, 0x48, 0x89, 0x54, 0x24, 0x28,
+                          0x48, 0x89, 0x44, 0x24, 0x30, 0x48, 0x89, 0x5C, 0x24, 0x38};
+    Bytes alike = prologue150 + stores + Bytes(33, 0x90);
+    alike[7] = 0x60;
+    for (size_t slot : {15, 20, 25, 30}) {
+        alike[slot] += 0x40;
+    }
+    HandMadeImage image;
+    const DWORD site = codeRva + 0x4000;
+    image.place(site, prologue150 + stores + Bytes(33, 0x90));
+    image.place(codeRva + 0x1000, alike);
+    const MakeResult result = makeSignature(image.image(), BaseRelocations{}, site);
+    ASSERT_TRUE(result.made) << result.reason;
+    // Five bytes apart after the stores, but the frame size alone counts: grown to 64 bytes.
+    EXPECT_EQ(result.made->mask.size(), maxMadeLength);
+    EXPECT_EQ(result.made->margin, 1u);
+}
+
 // 80 bytes of code that the tests place twice: mov eax, 0 to mov eax, 15, whose first 64 bytes match
 // nowhere else.
 Bytes twiceOver() {
