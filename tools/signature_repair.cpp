@@ -365,6 +365,11 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
                  std::to_string(finding.byOrder.between) +
                  " between the nearest functions found once in each build, as the old site is";
     }
+    if (finding.byCallees > 0) {
+        lines += "; no window or rank decided, and it is the one function that calls the " +
+                 std::to_string(finding.byCallees) + (finding.byCallees == 1 ? " function" : " functions") +
+                 " found once in each build that the old site calls, as the old site is in the older build";
+    }
     lines += finding.startsFunction ? "; it starts a function, as the old site does\n" : "\n";
     const SignatureMatch newMatch = describeMatch(newer.image, newSite);
     if (newMatches.size() == 1 && newMatches.front() == newSite) {

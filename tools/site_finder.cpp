@@ -807,6 +807,12 @@ WeighedSite placementAt(const CodeImage &newer, const Window &window, const uint
 // How many functions on either side of the site are tried as its anchored neighbours.
 constexpr size_t neighboursTried = 8;
 
+// The index of the RVA among the sorted starts; -1 when it is none of them.
+long indexOf(const std::vector<uint32_t> &starts, uint32_t rva) {
+    const auto found = std::lower_bound(starts.begin(), starts.end(), rva);
+    return found != starts.end() && *found == rva ? static_cast<long>(found - starts.begin()) : -1L;
+}
+
 // The function in the newer build at the old site's rank among its neighbours: the nearest
 // functions before and after it (by the unwind tables) whose code is found exactly once in the
 // newer build, at a function's start there, bound as many functions in both builds. Null when
@@ -815,11 +821,7 @@ constexpr size_t neighboursTried = 8;
 FunctionOrder siteByFunctionOrder(const CodeImage &older, const uint8_t *oldSite, const CodeImage &newer) {
     const std::vector<uint32_t> &oldStarts = older.functionStarts;
     const std::vector<uint32_t> &newStarts = newer.functionStarts;
-    const auto indexIn = [](const std::vector<uint32_t> &starts, uint32_t rva) {
-        const auto found = std::lower_bound(starts.begin(), starts.end(), rva);
-        return found != starts.end() && *found == rva ? static_cast<long>(found - starts.begin()) : -1L;
-    };
-    const long site = indexIn(oldStarts, rvaOf(older, oldSite));
+    const long site = indexOf(oldStarts, rvaOf(older, oldSite));
     if (site < 0 || newStarts.empty()) {
         return {};
     }
@@ -830,7 +832,7 @@ FunctionOrder siteByFunctionOrder(const CodeImage &older, const uint8_t *oldSite
             return -1L;
         }
         const std::vector<const uint8_t *> matches = runMatches(older, from, newer);
-        return matches.size() == 1 ? indexIn(newStarts, rvaOf(newer, matches.front())) : -1L;
+        return matches.size() == 1 ? indexOf(newStarts, rvaOf(newer, matches.front())) : -1L;
     };
     long before = -1;
     long newBefore = -1;
@@ -857,6 +859,202 @@ FunctionOrder siteByFunctionOrder(const CodeImage &older, const uint8_t *oldSite
     }
     return {newer.base + newStarts[static_cast<size_t>(newBefore + (site - before))],
             static_cast<size_t>(site - before), static_cast<size_t>(after - before - 1)};
+}
+
+// How many of the site's function's calls are followed to what they call.
+constexpr size_t calleesTried = 8;
+// A function called from more functions than this says little about which calls it.
+constexpr size_t maxCallers = 64;
+
+// The function's code from `start`: to the padding after an instruction that ends the flow, the
+// next start of the unwind table, or the end of its range, whichever comes first: a leaf function,
+// which has no unwind entry, is not taken for part of the one before it.
+std::vector<Decoded> functionCode(const CodeImage &image, const uint8_t *start) {
+    const MemoryRange *range = codeRangeOf(image, start);
+    if (range == nullptr) {
+        return {};
+    }
+    const uint8_t *end = endOf(*range);
+    const auto next = std::upper_bound(image.functionStarts.begin(), image.functionStarts.end(), rvaOf(image, start));
+    if (next != image.functionStarts.end()) {
+        end = std::min(end, static_cast<const uint8_t *>(image.base + *next));
+    }
+    std::vector<Decoded> code;
+    for (const uint8_t *at = start; at < end;) {
+        const Decoded instruction = decodeAt(at, endOf(*range));
+        if (instruction.padding && !code.empty() && code.back().endsFlow) {
+            break;
+        }
+        code.push_back(instruction);
+        at += instruction.length;
+    }
+    return code;
+}
+
+// Where the calls and jumps (E8, E9) of the function at `start` lead out of it, into the code,
+// each once, in the order they come.
+std::vector<const uint8_t *> calleesOf(const CodeImage &image, const uint8_t *start) {
+    const std::vector<Decoded> code = functionCode(image, start);
+    std::vector<const uint8_t *> callees;
+    for (const Decoded &instruction : code) {
+        if (!instruction.relativeIsBranch || instruction.relative.size != 4 ||
+            (instruction.at[0] != 0xE8 && instruction.at[0] != 0xE9)) {
+            continue;
+        }
+        int32_t displacement;
+        std::memcpy(&displacement, instruction.at + 1, sizeof displacement);
+        const uint8_t *target = instruction.at + instruction.length + displacement;
+        const bool outside = target < start || target >= code.back().at + code.back().length;
+        if (outside && codeRangeOf(image, target) != nullptr &&
+            std::find(callees.begin(), callees.end(), target) == callees.end()) {
+            callees.push_back(target);
+        }
+    }
+    return callees;
+}
+
+// Whether a function may start at `at`: the unwind table says so, or padding comes before it.
+bool mayStartFunction(const CodeImage &image, const uint8_t *at) {
+    const MemoryRange *range = codeRangeOf(image, at);
+    return indexOf(image.functionStarts, rvaOf(image, at)) >= 0 ||
+           (range != nullptr && at > range->begin && (at[-1] == 0xCC || at[-1] == 0x90));
+}
+
+// The start of the function that holds the instruction at `from`: the unwind table's last start
+// before it, or past the padding after the last flow's end between them. Null when none.
+const uint8_t *functionHolding(const CodeImage &image, const uint8_t *from) {
+    const auto after = std::upper_bound(image.functionStarts.begin(), image.functionStarts.end(), rvaOf(image, from));
+    if (after == image.functionStarts.begin()) {
+        return nullptr;
+    }
+    const uint8_t *start = image.base + *(after - 1);
+    const MemoryRange *range = codeRangeOf(image, start);
+    if (range == nullptr) {
+        return nullptr;
+    }
+    bool flowEnded = false;
+    bool inPadding = false;
+    const uint8_t *at = start;
+    while (at < from) {
+        const Decoded instruction = decodeAt(at, endOf(*range));
+        inPadding = instruction.padding && (flowEnded || inPadding);
+        flowEnded = instruction.endsFlow;
+        at += instruction.length;
+        if (inPadding) {
+            start = at;
+        }
+    }
+    // Decoding from the start lands on the call, or the call is bytes within other instructions.
+    return at == from ? start : nullptr;
+}
+
+// The starts of the functions whose calls or jumps lead to target, by the calls index, sorted;
+// empty when more than maxCallers do. Bytes that only look like a call, within other instructions,
+// are left out.
+std::vector<const uint8_t *> callersOf(const CodeImage &image, const uint8_t *target) {
+    const uint32_t rva = rvaOf(image, target);
+    const auto calls = std::equal_range(image.calls.begin(), image.calls.end(), CallSite{rva, 0},
+                                        [](const CallSite &a, const CallSite &b) { return a.target < b.target; });
+    if (static_cast<size_t>(calls.second - calls.first) > maxCallers) {
+        return {};
+    }
+    std::vector<const uint8_t *> callers;
+    for (auto call = calls.first; call != calls.second; ++call) {
+        if (const uint8_t *function = functionHolding(image, image.base + call->from)) {
+            callers.push_back(function);
+        }
+    }
+    std::sort(callers.begin(), callers.end());
+    callers.erase(std::unique(callers.begin(), callers.end()), callers.end());
+    return callers;
+}
+
+// Keeps in `common` the functions also in `callers`; the first time, takes them all.
+void keepCommon(std::vector<const uint8_t *> &common, const std::vector<const uint8_t *> &callers, bool first) {
+    if (first) {
+        common = callers;
+        return;
+    }
+    std::vector<const uint8_t *> both;
+    std::set_intersection(common.begin(), common.end(), callers.begin(), callers.end(), std::back_inserter(both));
+    common = both;
+}
+
+// Whether the site's own code agrees with the function at `at` of the image (either build), as a
+// start weighed for the site: the functions that could be taken for it.
+bool looksLikeSite(const CodeImage &image, const Window &window, const uint8_t *at) {
+    const WeighedSite placed = placementAt(image, window, at, windowSizes[0], true);
+    return placed.start == at && placed.isInstruction && placed.siteCodeAgrees;
+}
+
+// Keeps of the functions those whose code the site's agrees with.
+std::vector<const uint8_t *> lookingLikeSite(const CodeImage &image, const Window &window,
+                                             const std::vector<const uint8_t *> &functions) {
+    std::vector<const uint8_t *> kept;
+    for (const uint8_t *function : functions) {
+        if (looksLikeSite(image, window, function)) {
+            kept.push_back(function);
+        }
+    }
+    return kept;
+}
+
+// The site's function found by what it calls, where look-alike functions differ in nothing else:
+// each function it calls whose code is found exactly once in each build, where a function may start
+// in the newer one, and that few functions call, is mapped there; the site is the one function of
+// the newer build with code like the site's that calls every mapped function, as the old site is
+// the one of the older build: the code tells the row of look-alikes, the calls which of them. Null
+// when an unwind table is missing, nothing the site calls is mapped, or it is not that one function
+// in either build. `mapped` counts the functions mapped.
+const uint8_t *siteByCallees(const CodeImage &older, const Window &window, const CodeImage &newer, size_t &mapped) {
+    const uint8_t *oldSite = window.code[window.site].at;
+    mapped = 0;
+    if (older.functionStarts.empty() || newer.functionStarts.empty() || older.calls.empty() || newer.calls.empty()) {
+        return nullptr;
+    }
+    std::vector<const uint8_t *> oldCommon;
+    std::vector<const uint8_t *> newCommon;
+    std::vector<const uint8_t *> newCallees;
+    const std::vector<const uint8_t *> callees = calleesOf(older, oldSite);
+    for (size_t c = 0; c < callees.size() && c < calleesTried; ++c) {
+        const std::vector<const uint8_t *> oldCallers = callersOf(older, callees[c]);
+        if (oldCallers.empty()) {
+            continue;
+        }
+        const std::vector<const uint8_t *> matches = runMatches(older, callees[c], newer);
+        if (matches.size() != 1 || !mayStartFunction(newer, matches.front()) ||
+            runMatches(older, callees[c], older).size() != 1) {
+            continue;
+        }
+        const std::vector<const uint8_t *> newCallers = callersOf(newer, matches.front());
+        if (newCallers.empty()) {
+            continue;
+        }
+        keepCommon(oldCommon, oldCallers, newCallees.empty());
+        keepCommon(newCommon, newCallers, newCallees.empty());
+        newCallees.push_back(matches.front());
+    }
+    if (newCallees.empty()) {
+        return nullptr;
+    }
+    // Each build's functions weighed alike, the looser way: more look-alikes make it decline.
+    Window anyStart = window;
+    anyStart.siteMustStartFunction = false;
+    oldCommon = lookingLikeSite(older, anyStart, oldCommon);
+    newCommon = lookingLikeSite(newer, anyStart, newCommon);
+    if (oldCommon != std::vector<const uint8_t *>{oldSite} || newCommon.size() != 1) {
+        return nullptr;
+    }
+    // The calls index counts bytes that only look like calls: the function's own instructions must
+    // call every mapped function.
+    const std::vector<const uint8_t *> found = calleesOf(newer, newCommon.front());
+    for (const uint8_t *callee : newCallees) {
+        if (std::find(found.begin(), found.end(), callee) == found.end()) {
+            return nullptr;
+        }
+    }
+    mapped = newCallees.size();
+    return newCommon.front();
 }
 
 bool nearer(const WeighedSite &a, const WeighedSite &b) {
@@ -1090,6 +1288,28 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
         finding.site = order.site;
         finding.byOrder = order;
         finding.weighed.insert(finding.weighed.begin(), placed);
+        return finding;
+    }
+    // Nor the rank: what the site's function calls can, for a row of look-alike functions that
+    // differ only in that, when its own code agrees there and no call found again leads elsewhere.
+    size_t mapped = 0;
+    Window narrowest = windowAround(older, oldRange, oldSite, windowSizes[0]);
+    narrowest.siteMustStartFunction =
+        !newer.functionStarts.empty() &&
+        std::binary_search(older.functionStarts.begin(), older.functionStarts.end(), rvaOf(older, oldSite));
+    const uint8_t *byCallees = finding.startsFunction ? siteByCallees(older, narrowest, newer, mapped) : nullptr;
+    if (byCallees != nullptr && std::all_of(calledTargets.begin(), calledTargets.end(),
+                                            [&](const uint8_t *target) { return target == byCallees; })) {
+        Window window = windowAround(older, oldRange, oldSite, windowSizes[std::size(windowSizes) - 1]);
+        window.siteMustStartFunction = narrowest.siteMustStartFunction;
+        const WeighedSite placed =
+            placementAt(newer, window, byCallees, windowSizes[std::size(windowSizes) - 1], finding.startsFunction);
+        if (placed.start == byCallees && placed.isInstruction && placed.siteCodeAgrees && !placed.byItsPlace) {
+            finding.declined.clear();
+            finding.site = byCallees;
+            finding.byCallees = mapped;
+            finding.weighed.insert(finding.weighed.begin(), placed);
+        }
     }
     return finding;
 }

@@ -101,6 +101,10 @@ struct SiteFinding {
     size_t byCalls = 0;
     // When the site was taken by its rank among its neighbours (no window decided): that rank.
     FunctionOrder byOrder;
+    // When the site was taken by what its function calls (neither window nor rank decided): how many
+    // of the functions it calls were found once in each build, the site's the one function calling
+    // them all in each.
+    size_t byCallees = 0;
     // Why none was taken, when site is null.
     std::string declined;
 };

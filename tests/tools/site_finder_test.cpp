@@ -329,4 +329,62 @@ TEST(SiteFinder, FindsAFunctionByItsRankBetweenNeighboursFoundOnceInEachBuild) {
     }
 }
 
+struct CalleeCase {
+    const char *what;
+    // The copies of the site's wrapper put at the end of the newer build's code.
+    int copies;
+};
+
+// A row of wrappers alike in every byte but the calls, each calling a function of its own and one
+// they share: no run of the site's code is found few enough times to weigh where it went. The
+// site's wrapper moved to the end, other code in its place; only what it calls tells it.
+TEST(SiteFinder, FindsALookAlikeWrapperByTheFunctionsItCalls) {
+    constexpr int firstWrapper = 30;
+    constexpr int wrappers = 8;
+    constexpr int site = firstWrapper + 3;
+    constexpr int shared = functionCount;
+    std::vector<Function> functions = randomProgram(8, functionCount);
+    for (int k = 0; k <= wrappers; ++k) {
+        functions.push_back(functionOfSeed(200 + k, 0));
+    }
+    for (int k = 0; k < wrappers; ++k) {
+        functions[firstWrapper + k] = {{{0x48, 0x83, 0xEC, 0x28}},
+                                       {{0x48, 0x8B, 0xCB}},
+                                       call(shared + 1 + k),
+                                       {{0x48, 0x8B, 0xC8}},
+                                       call(shared),
+                                       {{0x48, 0x83, 0xC4, 0x28}},
+                                       {{0xC3}}};
+    }
+    // Nothing calls a wrapper: calls into the site would find it.
+    for (Function &function : functions) {
+        for (Instruction &instruction : function) {
+            const bool intoRow = instruction.callee >= firstWrapper && instruction.callee < firstWrapper + wrappers;
+            instruction.callee = intoRow ? 0 : instruction.callee;
+        }
+    }
+    const Build older(functions, oldData, true);
+    const std::vector<CalleeCase> cases = {
+        {"the site's wrapper moved to the end", 1},
+        {"two copies of it at the end: each calls what it calls", 2},
+    };
+    for (const CalleeCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Function> updated = functions;
+        for (int copy = 0; copy < c.copies; ++copy) {
+            updated.push_back(functions[site]);
+        }
+        updated[site] = functionOfSeed(99, 0);
+        const Build newer(updated, newData, true);
+        const SiteFinding finding = findSite(older.image(), older.entry(site), newer.image());
+        if (c.copies > 1) {
+            EXPECT_EQ(finding.site, nullptr);
+            EXPECT_NE(finding.declined, "");
+            continue;
+        }
+        EXPECT_EQ(finding.site, newer.entry(updated.size() - 1)) << finding.declined;
+        EXPECT_EQ(finding.byCallees, 2u);
+    }
+}
+
 } // namespace
