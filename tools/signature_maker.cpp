@@ -148,10 +148,9 @@ bool startsAnInstruction(const CodeImage &image, uint32_t rva, std::string &reas
 }
 
 // A match still possible for a growing signature: its start and the end of its range.
-struct LiveMatch {
-    const uint8_t *start;
-    const uint8_t *end;
-};
+MakeResult failed(MakeFailure failure, std::string reason) { return {std::nullopt, failure, std::move(reason)}; }
+
+} // namespace
 
 std::vector<LiveMatch> liveMatches(const CodeImage &image, const std::vector<uint8_t> &pattern,
                                    const std::string &mask) {
@@ -163,7 +162,6 @@ std::vector<LiveMatch> liveMatches(const CodeImage &image, const std::vector<uin
     return live;
 }
 
-// Keeps the matches that also hold the signature's bytes from `from` to its end.
 void narrow(std::vector<LiveMatch> &live, const std::vector<uint8_t> &pattern, const std::string &mask, size_t from) {
     live.erase(std::remove_if(live.begin(), live.end(),
                               [&](const LiveMatch &match) {
@@ -179,10 +177,6 @@ void narrow(std::vector<LiveMatch> &live, const std::vector<uint8_t> &pattern, c
                               }),
                live.end());
 }
-
-MakeResult failed(MakeFailure failure, std::string reason) { return {std::nullopt, failure, std::move(reason)}; }
-
-} // namespace
 
 std::optional<BaseRelocations> readBaseRelocations(const CodeImage &image, std::string &error) {
     IMAGE_DATA_DIRECTORY directory;

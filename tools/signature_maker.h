@@ -113,6 +113,20 @@ struct MakeResult {
 // there are thousands), and one search to check the result.
 MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocations, uint32_t rva);
 
+// A match of a signature's prefix that is followed as the signature grows, with the end of the code
+// range it lies in.
+struct LiveMatch {
+    const uint8_t *start;
+    const uint8_t *end;
+};
+
+// Every match of the pattern in the image's readable code.
+std::vector<LiveMatch> liveMatches(const CodeImage &image, const std::vector<uint8_t> &pattern,
+                                   const std::string &mask);
+
+// Keeps the matches that also hold the signature's bytes from `from` to its end, within their range.
+void narrow(std::vector<LiveMatch> &live, const std::vector<uint8_t> &pattern, const std::string &mask, size_t from);
+
 // An instruction whose target is a given RVA: a relative call or jump to it, or a RIP-relative
 // operand that refers to it.
 struct Reference {

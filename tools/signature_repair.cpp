@@ -154,7 +154,7 @@ std::optional<MadeSignature> signatureWithDisplacements(const RepairBuild &newer
     const MemoryRange &range = *rangeOf(newer.image, newSite);
     const size_t available = static_cast<size_t>(range.begin + range.size - newSite);
     MadeSignature made{rvaOf(newer.image, newSite), {}, {}, {}};
-    std::vector<const uint8_t *> live;
+    std::vector<LiveMatch> live;
     bool searched = false;
     while (made.pattern.size() < available) {
         const size_t offset = made.pattern.size();
@@ -174,25 +174,11 @@ std::optional<MadeSignature> signatureWithDisplacements(const RepairBuild &newer
             continue;
         }
         if (!searched) {
-            live = matchesInCode(newer.image.code, made.pattern.data(), made.mask.c_str(),
-                                 std::numeric_limits<size_t>::max());
+            live = liveMatches(newer.image, made.pattern, made.mask);
             searched = true;
         }
-        live.erase(std::remove_if(live.begin(), live.end(),
-                                  [&](const uint8_t *match) {
-                                      const MemoryRange &in = *rangeOf(newer.image, match);
-                                      if (match + made.mask.size() > in.begin + in.size) {
-                                          return true;
-                                      }
-                                      for (size_t k = offset; k < made.mask.size(); ++k) {
-                                          if (made.mask[k] == 'x' && match[k] != made.pattern[k]) {
-                                              return true;
-                                          }
-                                      }
-                                      return false;
-                                  }),
-                   live.end());
-        if (live.size() == 1 && live.front() == newSite) {
+        narrow(live, made.pattern, made.mask, offset);
+        if (live.size() == 1 && live.front().start == newSite) {
             made.mask.resize(made.mask.find_last_of('x') + 1);
             made.pattern.resize(made.mask.size());
             return made;
