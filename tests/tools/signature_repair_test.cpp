@@ -55,17 +55,24 @@ std::string repair(const Build &older, const Build &newer, const NamedSignature 
     return repairSignature({olderImage, none}, {newerImage, none}, signature, {3}, repaired);
 }
 
+// Both builds hold the signature at site; in the newer its test is an xor (byte 8), and its 100 bytes
+// from the site stand again at copy.
+constexpr size_t site = 0x8000;
+constexpr size_t copy = 0x2000;
+
+void placeSiteTwiceInNewer(const Build &older, const Build &newer) {
+    writeSignature(older.at(site));
+    writeSignature(newer.at(site));
+    newer.at(site)[8] = 0x31;
+    std::copy(newer.at(site), newer.at(site) + 100, newer.at(copy));
+}
+
 // The bytes from the site on, far past the cap, repeated at copy in the newer build: growing can't
 // tell them apart, and only the bytes before them (the context) say which one is the site.
 TEST(SignatureRepair, SaysSoWhenTheCapComesBeforeTheNewBuildMatchesOnce) {
     Build older(1);
     Build newer(1);
-    const size_t site = 0x8000;
-    const size_t copy = 0x2000;
-    writeSignature(older.at(site));
-    writeSignature(newer.at(site));
-    newer.at(site)[8] = 0x31;
-    std::copy(newer.at(site), newer.at(site) + 100, newer.at(copy));
+    placeSiteTwiceInNewer(older, newer);
     bool repaired = true;
     const std::string lines = repair(older, newer, signature, repaired);
     EXPECT_FALSE(repaired);
@@ -89,8 +96,6 @@ TEST(SignatureRepair, SaysSoWhenTheCapComesBeforeTheNewBuildMatchesOnce) {
 TEST(SignatureRepair, ProposesTheShortestThatMatchesTheNewBuildOnceWhenTheOlderNeedsMore) {
     Build older(2);
     Build newer(2);
-    const size_t site = 0x8000;
-    const size_t copy = 0x2000;
     writeSignature(older.at(site));
     older.at(site)[6] = 0x03;
     std::copy(older.at(site), older.at(site) + 100, older.at(copy));
@@ -117,12 +122,7 @@ TEST(SignatureRepair, ProposesTheShortestThatMatchesTheNewBuildOnceWhenTheOlderN
 TEST(SignatureRepair, FixesTheDisplacementsWhenOnlyTheyTellTheSiteApart) {
     Build older(3);
     Build newer(3);
-    const size_t site = 0x8000;
-    const size_t copy = 0x2000;
-    writeSignature(older.at(site));
-    writeSignature(newer.at(site));
-    newer.at(site)[8] = 0x31;
-    std::copy(newer.at(site), newer.at(site) + 100, newer.at(copy));
+    placeSiteTwiceInNewer(older, newer);
     newer.at(copy)[3] ^= 0x40;
     bool repaired = false;
     const std::string lines = repair(older, newer, signature, repaired);

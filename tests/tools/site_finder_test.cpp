@@ -218,8 +218,8 @@ struct DeclineCase {
 
 TEST(SiteFinder, DeclinesAndListsWhatItWeighedWhenNoStartIsClearlyTheSite) {
     const std::vector<DeclineCase> cases = {
-        // The site, its function and its neighbours, twice over: nothing tells the two apart.
-        // The site, its function and its neighbours farther than the widest window, twice over.
+        // The site, its function and its neighbours farther than the widest window, twice over:
+        // nothing tells the two apart.
         {"the site's code twice",
          [](std::vector<Function> &f) {
              const std::vector<Function> copy(f.begin() + 20, f.begin() + 130);
