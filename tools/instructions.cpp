@@ -89,6 +89,38 @@ std::optional<InstructionLayout> decodeLayout(const uint8_t *bytes, size_t avail
     return layout;
 }
 
+uint64_t instructionShape(const uint8_t *bytes, size_t available) {
+    const Decoding &zydis = decoding();
+    ZydisDecodedInstruction decoded;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&zydis.decoder, bytes, available, &decoded, operands)))
+        return 0;
+    uint64_t hash = 14695981039346656037ull;
+    const auto mix = [&hash](uint64_t value) {
+        for (int shift = 0; shift < 64; shift += 8)
+            hash = (hash ^ ((value >> shift) & 0xFF)) * 1099511628211ull;
+    };
+    mix(decoded.mnemonic);
+    mix(decoded.operand_count_visible);
+    for (uint8_t i = 0; i < decoded.operand_count_visible; ++i) {
+        const ZydisDecodedOperand &operand = operands[i];
+        mix(operand.type);
+        mix(operand.size);
+        if (operand.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && !operand.imm.is_relative)
+            mix(operand.imm.value.u);
+        if (operand.type == ZYDIS_OPERAND_TYPE_MEMORY) {
+            const bool stack = operand.mem.base == ZYDIS_REGISTER_RSP || operand.mem.base == ZYDIS_REGISTER_RBP;
+            const bool ripRelative = operand.mem.base == ZYDIS_REGISTER_RIP;
+            mix(stack ? 1 : ripRelative ? 2 : operand.mem.base == ZYDIS_REGISTER_NONE ? 3 : 4);
+            mix(operand.mem.index == ZYDIS_REGISTER_NONE ? 0 : operand.mem.scale);
+            if (!stack && !ripRelative)
+                mix(static_cast<uint64_t>(operand.mem.disp.value));
+        }
+    }
+    // A valid instruction never shapes to 0.
+    return hash | 1;
+}
+
 std::string decoderVersion() {
     ZyanU64 version = ZydisGetVersion();
     return std::to_string(ZYDIS_VERSION_MAJOR(version)) + "." + std::to_string(ZYDIS_VERSION_MINOR(version)) + "." +

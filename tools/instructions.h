@@ -52,5 +52,11 @@ struct InstructionLayout {
 // Decodes as decodeInstruction does, and as fast as the decoder can.
 std::optional<InstructionLayout> decodeLayout(const uint8_t *bytes, size_t available);
 
+// What stays of an instruction when a new compiler allocates registers and stack slots anew: its
+// mnemonic, its operands' kinds and widths, its immediates, and the displacements of memory operands
+// other than stack slots and RIP-relative ones (a structure's field keeps its offset). Two equal
+// shapes do the same kind of thing to the same kind of operand. 0 when the bytes are no instruction.
+uint64_t instructionShape(const uint8_t *bytes, size_t available);
+
 // The decoder library's version, "4.0.0".
 std::string decoderVersion();

@@ -356,6 +356,13 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
                  std::to_string(finding.byCallees) + (finding.byCallees == 1 ? " function" : " functions") +
                  " found once in each build that the old site calls, as the old site is in the older build";
     }
+    if (finding.byLikeness.instructions > 0) {
+        const FunctionLikeness &likeness = finding.byLikeness;
+        lines += "; nothing else decided, and of the " + std::to_string(likeness.between) +
+                 " functions between the nearest found once in each build, it is the one most like the old site's: " +
+                 std::to_string(likeness.agreeing) + " of its " + std::to_string(likeness.instructions) +
+                 " instructions agree in shape and order, " + std::to_string(likeness.differing) + " of either differ";
+    }
     lines += finding.startsFunction ? "; it starts a function, as the old site does\n" : "\n";
     const SignatureMatch newMatch = describeMatch(newer.image, newSite);
     if (newMatches.size() == 1 && newMatches.front() == newSite) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <tuple>
 
 #include "engine/scanner.h"
 #include "instructions.h"
@@ -804,8 +805,10 @@ WeighedSite placementAt(const CodeImage &newer, const Window &window, const uint
     return {at, false, false, 0, window.bytes, window.bytes};
 }
 
-// How many functions on either side of the site are tried as its anchored neighbours.
+// How many functions on either side of the site are tried as its anchored neighbours, for its rank
+// among them and for the likeness of the functions between them.
 constexpr size_t neighboursTried = 8;
+constexpr size_t likenessNeighboursTried = 16;
 
 // The index of the RVA among the sorted starts; -1 when it is none of them.
 long indexOf(const std::vector<uint32_t> &starts, uint32_t rva) {
@@ -813,18 +816,35 @@ long indexOf(const std::vector<uint32_t> &starts, uint32_t rva) {
     return found != starts.end() && *found == rva ? static_cast<long>(found - starts.begin()) : -1L;
 }
 
-// The function in the newer build at the old site's rank among its neighbours: the nearest
-// functions before and after it (by the unwind tables) whose code is found exactly once in the
-// newer build, at a function's start there, bound as many functions in both builds. Null when
-// either table is missing, the old site starts no function in it, no such neighbours are found,
-// or the counts differ.
-FunctionOrder siteByFunctionOrder(const CodeImage &older, const uint8_t *oldSite, const CodeImage &newer) {
+// How many functions found once are looked for on either side, so that one whose code moved far
+// (a function found once but not where its neighbours went) is outvoted.
+constexpr size_t anchorsEachSide = 3;
+
+// The nearest functions before and after the old site (by the unwind tables) whose code is found
+// exactly once in the newer build, at a function's start there, where the other functions found near
+// them went too: their indices in each build's table. Each -1 when not found within `tried`
+// functions; all -1 when either table is missing, the old site starts no function in it, or the
+// two found don't keep their order.
+struct Neighbours {
+    // The site's index in the older build's table; -1 for a function without an entry (a leaf).
+    long site = -1;
+    long before = -1;
+    long after = -1;
+    long newBefore = -1;
+    long newAfter = -1;
+    bool found() const { return before >= 0 && after >= 0; }
+};
+
+Neighbours anchoredNeighbours(const CodeImage &older, const uint8_t *oldSite, const CodeImage &newer, size_t tried) {
     const std::vector<uint32_t> &oldStarts = older.functionStarts;
     const std::vector<uint32_t> &newStarts = newer.functionStarts;
-    const long site = indexOf(oldStarts, rvaOf(older, oldSite));
-    if (site < 0 || newStarts.empty()) {
+    const uint32_t siteRva = rvaOf(older, oldSite);
+    if (oldStarts.empty() || newStarts.empty()) {
         return {};
     }
+    // The last function starting before the site, and the first after it.
+    const long lastBefore = std::lower_bound(oldStarts.begin(), oldStarts.end(), siteRva) - oldStarts.begin() - 1;
+    const long firstAfter = std::upper_bound(oldStarts.begin(), oldStarts.end(), siteRva) - oldStarts.begin();
     // The new function a neighbour's code is found at, once; -1 when none.
     const auto counterpartOf = [&](long function) {
         const uint8_t *from = older.base + oldStarts[static_cast<size_t>(function)];
@@ -834,30 +854,76 @@ FunctionOrder siteByFunctionOrder(const CodeImage &older, const uint8_t *oldSite
         const std::vector<const uint8_t *> matches = runMatches(older, from, newer);
         return matches.size() == 1 ? indexOf(newStarts, rvaOf(newer, matches.front())) : -1L;
     };
-    long before = -1;
-    long newBefore = -1;
-    for (long distance = 1; distance <= static_cast<long>(neighboursTried) && site - distance >= 0; ++distance) {
-        newBefore = counterpartOf(site - distance);
-        if (newBefore >= 0) {
-            before = site - distance;
-            break;
+    // Nearest first on each side: the old function's index and its counterpart's.
+    std::vector<std::pair<long, long>> before;
+    std::vector<std::pair<long, long>> after;
+    for (long direction : {-1L, 1L}) {
+        std::vector<std::pair<long, long>> &side = direction < 0 ? before : after;
+        for (long distance = 0; distance < static_cast<long>(tried) && side.size() < anchorsEachSide; ++distance) {
+            const long function = (direction < 0 ? lastBefore : firstAfter) + direction * distance;
+            if (function < 0 || function >= static_cast<long>(oldStarts.size())) {
+                break;
+            }
+            const long counterpart = counterpartOf(function);
+            if (counterpart >= 0) {
+                side.push_back({function, counterpart});
+            }
         }
     }
-    long after = -1;
-    long newAfter = -1;
-    for (long distance = 1;
-         distance <= static_cast<long>(neighboursTried) && site + distance < static_cast<long>(oldStarts.size());
-         ++distance) {
-        newAfter = counterpartOf(site + distance);
-        if (newAfter >= 0) {
-            after = site + distance;
-            break;
+    // How far the functions around moved in the table: the shift most anchors agree on, within
+    // `tried`; at least two must, as a function found once may still be one that moved.
+    std::vector<long> shifts;
+    for (const auto &[function, counterpart] : before) {
+        shifts.push_back(counterpart - function);
+    }
+    for (const auto &[function, counterpart] : after) {
+        shifts.push_back(counterpart - function);
+    }
+    long shift = 0;
+    size_t agreeing = 0;
+    for (long each : shifts) {
+        const size_t near = static_cast<size_t>(std::count_if(shifts.begin(), shifts.end(), [&](long other) {
+            return std::labs(other - each) <= static_cast<long>(tried);
+        }));
+        if (near > agreeing) {
+            agreeing = near;
+            shift = each;
         }
     }
-    if (before < 0 || after < 0 || newAfter <= newBefore || after - before != newAfter - newBefore) {
+    if (agreeing < 2) {
         return {};
     }
-    return {newer.base + newStarts[static_cast<size_t>(newBefore + (site - before))],
+    const auto nearestInStep = [&](const std::vector<std::pair<long, long>> &side) {
+        for (const auto &anchor : side) {
+            if (std::labs(anchor.second - anchor.first - shift) <= static_cast<long>(tried)) {
+                return anchor;
+            }
+        }
+        return std::pair<long, long>{-1L, -1L};
+    };
+    Neighbours neighbours;
+    neighbours.site = indexOf(oldStarts, siteRva);
+    std::tie(neighbours.before, neighbours.newBefore) = nearestInStep(before);
+    std::tie(neighbours.after, neighbours.newAfter) = nearestInStep(after);
+    if (!neighbours.found() || neighbours.newAfter <= neighbours.newBefore) {
+        return {};
+    }
+    return neighbours;
+}
+
+// The function in the newer build at the old site's rank among its neighbours: the nearest
+// functions before and after it found once in the newer build (within neighboursTried), bound as
+// many functions in both builds. Null when they are not found, or the counts differ.
+FunctionOrder siteByFunctionOrder(const CodeImage &newer, const Neighbours &neighbours) {
+    const long site = neighbours.site;
+    const long before = neighbours.before;
+    const long after = neighbours.after;
+    if (!neighbours.found() || site < 0 || site - before > static_cast<long>(neighboursTried) ||
+        after - site > static_cast<long>(neighboursTried) ||
+        after - before != neighbours.newAfter - neighbours.newBefore) {
+        return {};
+    }
+    return {newer.base + newer.functionStarts[static_cast<size_t>(neighbours.newBefore + (site - before))],
             static_cast<size_t>(site - before), static_cast<size_t>(after - before - 1)};
 }
 
@@ -1055,6 +1121,150 @@ const uint8_t *siteByCallees(const CodeImage &older, const Window &window, const
     }
     mapped = newCallees.size();
     return newCommon.front();
+}
+
+// The most instructions of a function compared by shape, and the most functions between the
+// anchored neighbours that are compared with the site's.
+constexpr size_t maxShapedInstructions = 512;
+constexpr size_t maxLikenessCandidates = 64;
+// A function shorter than this, in instructions, is too common a shape to be told by it.
+constexpr size_t shortestLikeFunction = 4;
+
+// The starts of the functions after the one at `from` and before `to`: those the unwind table
+// lists, and those of functions without an entry (leaves): the first instruction after padding that
+// follows the end of a flow. At most `limit` and one more.
+std::vector<const uint8_t *> functionsBetween(const CodeImage &image, const uint8_t *from, const uint8_t *to,
+                                              size_t limit) {
+    std::vector<const uint8_t *> starts;
+    const MemoryRange *range = codeRangeOf(image, from);
+    if (range == nullptr) {
+        return starts;
+    }
+    to = std::min(to, endOf(*range));
+    auto listed = std::upper_bound(image.functionStarts.begin(), image.functionStarts.end(), rvaOf(image, from));
+    bool flowEnded = false;
+    bool inPadding = false;
+    for (const uint8_t *at = from; at < to && starts.size() <= limit;) {
+        // Decoding starts again at each listed start, which data before it may have put out of step.
+        while (listed != image.functionStarts.end() && image.base + *listed < at) {
+            ++listed;
+        }
+        const bool isListed = listed != image.functionStarts.end() && image.base + *listed == at;
+        if (!isListed && listed != image.functionStarts.end() && image.base + *listed < to) {
+            const Decoded probe = decodeAt(at, endOf(*range));
+            if (at + probe.length > image.base + *listed) {
+                at = image.base + *listed;
+                flowEnded = inPadding = false;
+                continue;
+            }
+        }
+        const Decoded instruction = decodeAt(at, endOf(*range));
+        if (at != from && (isListed || (inPadding && !instruction.padding))) {
+            starts.push_back(at);
+        }
+        inPadding = instruction.padding && (flowEnded || inPadding);
+        flowEnded = instruction.endsFlow;
+        at += instruction.length;
+    }
+    return starts;
+}
+
+// The shapes of the instructions of the function at `start` (see instructionShape), the texts they
+// refer to folded in: what a new compiler keeps of the code.
+std::vector<uint64_t> shapesOf(const CodeImage &image, const uint8_t *start) {
+    std::vector<Decoded> code = functionCode(image, start);
+    if (code.size() > maxShapedInstructions) {
+        code.resize(maxShapedInstructions);
+    }
+    noteReferencedTexts(image, code);
+    const uint8_t *end = endOf(*codeRangeOf(image, start));
+    std::vector<uint64_t> shapes;
+    for (const Decoded &instruction : code) {
+        uint64_t shape = instructionShape(instruction.at, static_cast<size_t>(end - instruction.at));
+        for (int shift = 0; shift < 64; shift += 8) {
+            shape = mixed(shape, static_cast<uint8_t>(instruction.referencedText >> shift));
+        }
+        shapes.push_back(shape);
+    }
+    return shapes;
+}
+
+// How alike two functions are by their instructions' shapes, in order: the instructions of their
+// longest common subsequence, and those of either left out of it.
+struct Likeness {
+    size_t agreeing = 0;
+    size_t differing = 0;
+};
+
+Likeness likenessOf(const std::vector<uint64_t> &a, const std::vector<uint64_t> &b) {
+    std::vector<uint16_t> previous(b.size() + 1, 0);
+    std::vector<uint16_t> row(b.size() + 1, 0);
+    for (size_t i = 0; i < a.size(); ++i) {
+        for (size_t j = 0; j < b.size(); ++j) {
+            row[j + 1] = a[i] == b[j] ? static_cast<uint16_t>(previous[j] + 1) : std::max(previous[j + 1], row[j]);
+        }
+        std::swap(previous, row);
+    }
+    const size_t common = previous[b.size()];
+    return {common, a.size() + b.size() - 2 * common};
+}
+
+// Whether `a` is clearly more alike than `b`: half as many again of its instructions agree, in
+// proportion to the instructions of both functions compared. Unrelated code of one compiler shares
+// many shapes (prologues, moves), so the share is never near 0 and a ratio of it is the rule.
+bool clearlyAhead(const Likeness &a, const Likeness &b) {
+    const size_t aCompared = 2 * a.agreeing + a.differing;
+    const size_t bCompared = 2 * b.agreeing + b.differing;
+    return 2 * a.agreeing * bCompared >= 3 * b.agreeing * aCompared;
+}
+
+// The site's function found by the likeness of its instructions' shapes, where a new compiler
+// allocated registers and stack slots anew and no run of its bytes is found again: of the functions
+// between its neighbours anchored in both builds, the one clearly more like the site's than any
+// other, when the site's is clearly more like it than any other old function between the same
+// neighbours is, and at least half of the site's instructions agree. Null when nothing is clearly so.
+const uint8_t *siteByLikeness(const CodeImage &older, const uint8_t *oldSite, const CodeImage &newer,
+                              const Neighbours &neighbours, FunctionLikeness &found) {
+    if (!neighbours.found()) {
+        return nullptr;
+    }
+    const std::vector<uint64_t> site = shapesOf(older, oldSite);
+    if (site.size() < shortestLikeFunction) {
+        return nullptr;
+    }
+    const auto startOf = [](const CodeImage &image, long function) {
+        return image.base + image.functionStarts[static_cast<size_t>(function)];
+    };
+    const std::vector<const uint8_t *> newFunctions = functionsBetween(
+        newer, startOf(newer, neighbours.newBefore), startOf(newer, neighbours.newAfter), maxLikenessCandidates);
+    const std::vector<const uint8_t *> oldFunctions = functionsBetween(
+        older, startOf(older, neighbours.before), startOf(older, neighbours.after), maxLikenessCandidates);
+    if (newFunctions.size() > maxLikenessCandidates || oldFunctions.size() > maxLikenessCandidates) {
+        return nullptr;
+    }
+    std::vector<std::pair<Likeness, const uint8_t *>> alike;
+    for (const uint8_t *start : newFunctions) {
+        alike.push_back({likenessOf(site, shapesOf(newer, start)), start});
+    }
+    // Most alike first, by the share of the instructions compared that agree.
+    std::sort(alike.begin(), alike.end(), [](const auto &a, const auto &b) {
+        return a.first.agreeing * (2 * b.first.agreeing + b.first.differing) >
+               b.first.agreeing * (2 * a.first.agreeing + a.first.differing);
+    });
+    if (alike.empty() || alike.front().first.agreeing * 2 < site.size() ||
+        (alike.size() > 1 && !clearlyAhead(alike[0].first, alike[1].first))) {
+        return nullptr;
+    }
+    const uint8_t *best = alike.front().second;
+    const Likeness bestLikeness = alike.front().first;
+    const std::vector<uint64_t> chosen = shapesOf(newer, best);
+    for (const uint8_t *start : oldFunctions) {
+        if (start != oldSite && !clearlyAhead(bestLikeness, likenessOf(shapesOf(older, start), chosen))) {
+            return nullptr;
+        }
+    }
+    found = {bestLikeness.agreeing, bestLikeness.differing, site.size(), newFunctions.size()};
+    return best;
 }
 
 bool nearer(const WeighedSite &a, const WeighedSite &b) {
@@ -1264,30 +1474,36 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
     // says otherwise: no other start where the site's own code is found nearly whole, or agrees
     // with half of the window around it; no call found again that leads elsewhere; and the site's
     // own code looked for.
-    const FunctionOrder order =
-        finding.startsFunction && siteCodeLookedFor ? siteByFunctionOrder(older, oldSite, newer) : FunctionOrder{};
-    const auto otherSite = [&](const WeighedSite &each) {
-        const bool ownCodeFound = each.ownAgreeing * 4 >= each.ownBytes * 3;
-        const bool windowAgrees = each.agreeing * 2 >= each.windowBytes;
-        return each.start != order.site && each.isInstruction && each.siteCodeAgrees && !each.byItsPlace &&
-               (ownCodeFound || windowAgrees);
+    const Neighbours neighbours =
+        finding.startsFunction ? anchoredNeighbours(older, oldSite, newer, likenessNeighboursTried) : Neighbours{};
+    const auto contradicted = [&](const uint8_t *site) {
+        const auto otherSite = [&](const WeighedSite &each) {
+            const bool ownCodeFound = each.ownAgreeing * 4 >= each.ownBytes * 3;
+            const bool windowAgrees = each.agreeing * 2 >= each.windowBytes;
+            return each.start != site && each.isInstruction && each.siteCodeAgrees && !each.byItsPlace &&
+                   (ownCodeFound || windowAgrees);
+        };
+        return site == nullptr || std::any_of(finding.weighed.begin(), finding.weighed.end(), otherSite) ||
+               std::any_of(calledTargets.begin(), calledTargets.end(),
+                           [&](const uint8_t *target) { return target != site; });
     };
-    const bool contradicted = order.site == nullptr ||
-                              std::any_of(finding.weighed.begin(), finding.weighed.end(), otherSite) ||
-                              std::any_of(calledTargets.begin(), calledTargets.end(),
-                                          [&](const uint8_t *target) { return target != order.site; });
-    if (!contradicted) {
+    const FunctionOrder order = siteCodeLookedFor ? siteByFunctionOrder(newer, neighbours) : FunctionOrder{};
+    // Takes a site that the functions around it tell, weighed in the widest window for the record.
+    const auto takeByFunctions = [&](const uint8_t *site) {
         const Window window = windowAround(older, oldRange, oldSite, windowSizes[std::size(windowSizes) - 1]);
         WeighedSite placed =
-            placementAt(newer, window, order.site, windowSizes[std::size(windowSizes) - 1], finding.startsFunction);
-        if (placed.start != order.site) {
-            placed = {order.site, true, false, 0, window.bytes, window.bytes};
+            placementAt(newer, window, site, windowSizes[std::size(windowSizes) - 1], finding.startsFunction);
+        if (placed.start != site) {
+            placed = {site, true, false, 0, window.bytes, window.bytes};
         }
         placed.isInstruction = true;
         finding.declined.clear();
-        finding.site = order.site;
-        finding.byOrder = order;
+        finding.site = site;
         finding.weighed.insert(finding.weighed.begin(), placed);
+    };
+    if (!contradicted(order.site)) {
+        takeByFunctions(order.site);
+        finding.byOrder = order;
         return finding;
     }
     // Nor the rank: what the site's function calls can, for a row of look-alike functions that
@@ -1309,7 +1525,16 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
             finding.site = byCallees;
             finding.byCallees = mapped;
             finding.weighed.insert(finding.weighed.begin(), placed);
+            return finding;
         }
+    }
+    // Nor what it calls: the likeness of its instructions' shapes, between its neighbours, when
+    // nothing weighed says otherwise.
+    FunctionLikeness likeness;
+    const uint8_t *byLikeness = siteByLikeness(older, oldSite, newer, neighbours, likeness);
+    if (!contradicted(byLikeness)) {
+        takeByFunctions(byLikeness);
+        finding.byLikeness = likeness;
     }
     return finding;
 }

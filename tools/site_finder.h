@@ -87,6 +87,17 @@ struct FunctionOrder {
     size_t between = 0;
 };
 
+// A function found by the likeness of its instructions' shapes to the old site's.
+struct FunctionLikeness {
+    // Of the old function's `instructions` (compared up to a cap), how many agree in shape and
+    // order, and how many instructions of either are left out.
+    size_t agreeing = 0;
+    size_t differing = 0;
+    size_t instructions = 0;
+    // How many functions lay between the neighbours found once in each build.
+    size_t between = 0;
+};
+
 struct SiteFinding {
     // The new site; null when no start is clearly it.
     const uint8_t *site = nullptr;
@@ -105,6 +116,9 @@ struct SiteFinding {
     // of the functions it calls were found once in each build, the site's the one function calling
     // them all in each.
     size_t byCallees = 0;
+    // When the site was taken by the likeness of its function's instructions to the old site's
+    // (nothing else decided): that likeness; instructions is 0 otherwise.
+    FunctionLikeness byLikeness;
     // Why none was taken, when site is null.
     std::string declined;
 };

@@ -387,4 +387,84 @@ TEST(SiteFinder, FindsALookAlikeWrapperByTheFunctionsItCalls) {
     }
 }
 
+// The function as a new compiler might make it: other registers and stack slots, the same kind of
+// instruction on the same kind of operand, the same structure offsets and immediates. Hardly a
+// byte of it agrees with the old.
+Function recompiled(Function function) {
+    const std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> rewrites = {
+        {{0x48, 0x89, 0x5C, 0x24, 0x08}, {0x48, 0x89, 0x74, 0x24, 0x10}}, // mov [rsp+8], rbx: [rsp+0x10], rsi
+        {{0x48, 0x8B, 0x5C, 0x24, 0x30}, {0x48, 0x8B, 0x74, 0x24, 0x38}}, // and back
+        {{0x57}, {0x56}},                                                 // push rdi: push rsi
+        {{0x5F}, {0x5E}},                                                 // pop rdi: pop rsi
+        {{0x48, 0x8B, 0xD9}, {0x48, 0x8B, 0xF9}},                         // mov rbx, rcx: mov rdi, rcx
+        {{0x48, 0x8B, 0xCB}, {0x48, 0x8B, 0xCF}},                         // mov rcx, rbx: mov rcx, rdi
+        {{0x85, 0xC0}, {0x85, 0xFF}},                                     // test eax, eax: test edi, edi
+    };
+    for (Instruction &instruction : function) {
+        std::vector<uint8_t> &bytes = instruction.bytes;
+        for (const auto &[from, to] : rewrites) {
+            if (bytes == from) {
+                bytes = to;
+            }
+        }
+        if (bytes.size() == 4 && bytes[0] == 0x48 && bytes[1] == 0x8B && bytes[2] == 0x43) {
+            bytes[2] = 0x47; // mov rax, [rbx+d]: mov rax, [rdi+d]
+        } else if (bytes.size() == 3 && bytes[0] == 0x89 && bytes[1] == 0x47) {
+            bytes[1] = 0x43; // mov [rdi+d], eax: mov [rbx+d], eax
+        } else if (bytes.size() == 4 && bytes[0] == 0x48 && bytes[1] == 0x83 && bytes[2] == 0xF8) {
+            bytes[2] = 0xFF; // cmp rax, imm8: cmp rdi, imm8
+        } else if (bytes.size() == 5 && bytes[0] == 0xB9) {
+            bytes[0] = 0xBA; // mov ecx, imm32: mov edx, imm32
+        } else if (instruction.ripOffset == 3) {
+            bytes[2] = bytes[2] == 0x05 ? 0x0D : 0x15; // rax or rcx from RIP-relative: rcx or rdx
+        }
+    }
+    return function;
+}
+
+struct LikenessCase {
+    const char *what;
+    // Functions put between the site's and its next neighbour in the newer build: copies of the
+    // site's recompiled, or other functions.
+    std::vector<bool> insertedCopies;
+    bool found;
+};
+
+// The site's function recompiled, and a function more between its neighbours: no window agrees
+// with half of its code, the rank says nothing, and nothing calls it. The shapes of its
+// instructions still tell it among the functions between neighbours found once in each build.
+TEST(SiteFinder, FindsARecompiledFunctionByTheShapesOfItsInstructions) {
+    constexpr int site = 30;
+    std::vector<Function> functions = randomProgram(9, functionCount);
+    for (Function &function : functions) {
+        for (Instruction &instruction : function) {
+            instruction.callee = instruction.callee == site ? 0 : instruction.callee;
+        }
+    }
+    const Build older(functions, oldData, true);
+    const std::vector<LikenessCase> cases = {
+        {"another function more between its neighbours", {false}, true},
+        {"a second recompiled copy beside it: two are as alike", {true}, false},
+    };
+    for (const LikenessCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Function> updated = functions;
+        updated[site] = recompiled(functions[site]);
+        for (size_t k = 0; k < c.insertedCopies.size(); ++k) {
+            updated.insert(updated.begin() + site + 1 + static_cast<long>(k),
+                           c.insertedCopies[k] ? updated[site] : functionOfSeed(300 + static_cast<uint32_t>(k), site));
+        }
+        const Build newer(updated, newData, true);
+        const SiteFinding finding = findSite(older.image(), older.entry(site), newer.image());
+        if (!c.found) {
+            EXPECT_EQ(finding.site, nullptr);
+            EXPECT_NE(finding.declined, "");
+            continue;
+        }
+        EXPECT_EQ(finding.site, newer.entry(site)) << finding.declined;
+        EXPECT_GT(finding.byLikeness.instructions, 0u);
+        EXPECT_EQ(finding.byLikeness.agreeing, finding.byLikeness.instructions);
+    }
+}
+
 } // namespace
