@@ -1476,11 +1476,15 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
     // own code looked for.
     const Neighbours neighbours =
         finding.startsFunction ? anchoredNeighbours(older, oldSite, newer, likenessNeighboursTried) : Neighbours{};
-    const auto contradicted = [&](const uint8_t *site) {
+    // Starts weighed in [comparedFrom, comparedTo) say nothing against a site that a rule chose
+    // over every function there.
+    const auto contradicted = [&](const uint8_t *site, const uint8_t *comparedFrom = nullptr,
+                                  const uint8_t *comparedTo = nullptr) {
         const auto otherSite = [&](const WeighedSite &each) {
             const bool ownCodeFound = each.ownAgreeing * 4 >= each.ownBytes * 3;
             const bool windowAgrees = each.agreeing * 2 >= each.windowBytes;
-            return each.start != site && each.isInstruction && each.siteCodeAgrees && !each.byItsPlace &&
+            const bool compared = each.start >= comparedFrom && each.start < comparedTo;
+            return each.start != site && !compared && each.isInstruction && each.siteCodeAgrees && !each.byItsPlace &&
                    (ownCodeFound || windowAgrees);
         };
         return site == nullptr || std::any_of(finding.weighed.begin(), finding.weighed.end(), otherSite) ||
@@ -1529,10 +1533,14 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
         }
     }
     // Nor what it calls: the likeness of its instructions' shapes, between its neighbours, when
-    // nothing weighed says otherwise.
+    // nothing weighed beyond them, and no call found again, says otherwise.
     FunctionLikeness likeness;
     const uint8_t *byLikeness = siteByLikeness(older, oldSite, newer, neighbours, likeness);
-    if (!contradicted(byLikeness)) {
+    const uint8_t *const comparedFrom =
+        neighbours.found() ? newer.base + newer.functionStarts[static_cast<size_t>(neighbours.newBefore)] : nullptr;
+    const uint8_t *const comparedTo =
+        neighbours.found() ? newer.base + newer.functionStarts[static_cast<size_t>(neighbours.newAfter)] : nullptr;
+    if (!contradicted(byLikeness, comparedFrom, comparedTo)) {
         takeByFunctions(byLikeness);
         finding.byLikeness = likeness;
     }
