@@ -1476,21 +1476,21 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
     // own code looked for.
     const Neighbours neighbours =
         finding.startsFunction ? anchoredNeighbours(older, oldSite, newer, likenessNeighboursTried) : Neighbours{};
-    // Starts weighed in [comparedFrom, comparedTo) say nothing against a site that a rule chose
-    // over every function there.
-    const auto contradicted = [&](const uint8_t *site, const uint8_t *comparedFrom = nullptr,
-                                  const uint8_t *comparedTo = nullptr) {
+    // Whether anything weighed, or a call found again, points elsewhere than the site: a start
+    // whose own code is found nearly whole or whose window agrees by half. A start that `dismissed`
+    // says is clearly not the site says nothing.
+    const auto contradicted = [&](const uint8_t *site, const auto &dismissed) {
         const auto otherSite = [&](const WeighedSite &each) {
             const bool ownCodeFound = each.ownAgreeing * 4 >= each.ownBytes * 3;
             const bool windowAgrees = each.agreeing * 2 >= each.windowBytes;
-            const bool compared = each.start >= comparedFrom && each.start < comparedTo;
-            return each.start != site && !compared && each.isInstruction && each.siteCodeAgrees && !each.byItsPlace &&
-                   (ownCodeFound || windowAgrees);
+            return each.start != site && each.isInstruction && each.siteCodeAgrees && !each.byItsPlace &&
+                   (ownCodeFound || windowAgrees) && !dismissed(each.start);
         };
         return site == nullptr || std::any_of(finding.weighed.begin(), finding.weighed.end(), otherSite) ||
                std::any_of(calledTargets.begin(), calledTargets.end(),
-                           [&](const uint8_t *target) { return target != site; });
+                           [&](const uint8_t *target) { return target != site && !dismissed(target); });
     };
+    const auto nothingDismissed = [](const uint8_t *) { return false; };
     const FunctionOrder order = siteCodeLookedFor ? siteByFunctionOrder(newer, neighbours) : FunctionOrder{};
     // Takes a site that the functions around it tell, weighed in the widest window for the record.
     const auto takeByFunctions = [&](const uint8_t *site) {
@@ -1505,7 +1505,7 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
         finding.site = site;
         finding.weighed.insert(finding.weighed.begin(), placed);
     };
-    if (!contradicted(order.site)) {
+    if (!contradicted(order.site, nothingDismissed)) {
         takeByFunctions(order.site);
         finding.byOrder = order;
         return finding;
@@ -1533,14 +1533,16 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
         }
     }
     // Nor what it calls: the likeness of its instructions' shapes, between its neighbours, when
-    // nothing weighed beyond them, and no call found again, says otherwise.
+    // nothing weighed and no call found again points elsewhere, at a start whose shapes are not
+    // clearly less like the old site's.
     FunctionLikeness likeness;
     const uint8_t *byLikeness = siteByLikeness(older, oldSite, newer, neighbours, likeness);
-    const uint8_t *const comparedFrom =
-        neighbours.found() ? newer.base + newer.functionStarts[static_cast<size_t>(neighbours.newBefore)] : nullptr;
-    const uint8_t *const comparedTo =
-        neighbours.found() ? newer.base + newer.functionStarts[static_cast<size_t>(neighbours.newAfter)] : nullptr;
-    if (!contradicted(byLikeness, comparedFrom, comparedTo)) {
+    const std::vector<uint64_t> siteShapes = byLikeness != nullptr ? shapesOf(older, oldSite) : std::vector<uint64_t>{};
+    const auto lessAlike = [&](const uint8_t *start) {
+        return codeRangeOf(newer, start) != nullptr &&
+               clearlyAhead({likeness.agreeing, likeness.differing}, likenessOf(siteShapes, shapesOf(newer, start)));
+    };
+    if (!contradicted(byLikeness, lessAlike)) {
         takeByFunctions(byLikeness);
         finding.byLikeness = likeness;
     }
