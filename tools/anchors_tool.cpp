@@ -30,7 +30,7 @@ constexpr int exitBadUsage = 2;
 const char usage[] =
     "usage: oakhollow-anchors <executable> [--all] [--candidates <n>] [--max-different <n>]\n"
     "                         [--signatures <file>] [signature ...]\n"
-    "       oakhollow-anchors <executable> --repair <older executable> [--candidates <n>]\n"
+    "       oakhollow-anchors <executable> --repair <older executable> [--follow] [--candidates <n>]\n"
     "                         [--signatures <file>] [signature ...]\n"
     "       oakhollow-anchors <executable> --make [--candidates <n>] [--signatures <file>] [RVA ...]\n"
     "  With no signature, checks the mod's own three engine signatures.\n"
@@ -51,6 +51,10 @@ const char usage[] =
     "                       proposes there what --make makes, grown to match <older> at its site too\n"
     "                       where 64 bytes allow; it declines, listing what it weighed, when no start\n"
     "                       is clearly the site.\n"
+    "  --follow             with --repair: the signatures stand for the target of their first\n"
+    "                       instruction, as those --make made at a reference do; where the instruction\n"
+    "                       is not found again, its target is, and a signature at an instruction that\n"
+    "                       refers to it is proposed.\n"
     "  --make               signs each RVA (hex, 0x optional), which must start an instruction in the\n"
     "                       code: the shortest signature of whole instructions from it that matches\n"
     "                       <executable> exactly once, at most 64 bytes with at least 8 of them fixed,\n"
@@ -288,6 +292,7 @@ int wmain(int argc, wchar_t **argv) {
     std::string shownOlderPath;
     bool everyMatch = false;
     bool make = false;
+    bool followTargets = false;
     size_t candidates = 3;
     bool maxDifferentGiven = false;
     size_t maxDifferent = 0;
@@ -306,6 +311,8 @@ int wmain(int argc, wchar_t **argv) {
             everyMatch = true;
         } else if (argument == "--make") {
             make = true;
+        } else if (argument == "--follow") {
+            followTargets = true;
         } else if (argument == "--repair") {
             olderPath = argv[++i];
             shownOlderPath = utf8(argv[i]);
@@ -349,6 +356,10 @@ int wmain(int argc, wchar_t **argv) {
                          : !olderPath.empty() ? "--repair"
                                               : "--max-different") +
              " does not go with --make, which makes signatures");
+        return exitBadUsage;
+    }
+    if (followTargets && olderPath.empty()) {
+        fail("--follow says how --repair treats the signatures: give it with --repair");
         return exitBadUsage;
     }
     if (maxDifferentGiven && !olderPath.empty()) {
@@ -470,7 +481,7 @@ int wmain(int argc, wchar_t **argv) {
         bool matchesOnce = false;
         if (!olderPath.empty()) {
             lines = repairSignature({older.image, *olderRelocations}, {image, *newerRelocations}, signature,
-                                    {candidates}, matchesOnce);
+                                    {candidates, followTargets}, matchesOnce);
         } else {
             const std::vector<SignatureMatch> matches = everyMatchOf(image, signature);
             matchesOnce = matches.size() == 1;

@@ -295,6 +295,67 @@ std::string signatureInitializer(const std::string &name, const std::vector<uint
     return text + "}},";
 }
 
+namespace {
+
+// The lines of a repair at an instruction that refers to the new site, as --make offers one where the
+// site itself can't be signed: the signature and its C++ form, checked by the tool's own search first.
+// Empty when none is offered; `failedCheck` set when one was and the search disagrees.
+std::string repairedAtReference(const RepairBuild &newer, const uint8_t *newSite, const std::string &name,
+                                const std::string &olderText, bool &failedCheck) {
+    failedCheck = false;
+    const std::vector<ReferenceSignature> offered =
+        referenceSignatures(newer.image, newer.relocations, rvaOf(newer.image, newSite), 1);
+    if (offered.empty()) {
+        return "";
+    }
+    const MadeSignature &made = offered.front().signature;
+    const std::vector<uint8_t *> check = findEveryInRanges(newer.image.code, made.pattern.data(), made.mask.c_str());
+    if (check.size() != 1 || check.front() != newer.image.base + made.rva ||
+        offered.front().reference.instruction.target != uint64_t{rvaOf(newer.image, newSite)}) {
+        failedCheck = true;
+        return "";
+    }
+    return name + ": repaired at a reference: \"" + signatureText(made.pattern.data(), made.mask.c_str()) + "\" " +
+           matchText(describeMatch(newer.image, check.front()), newer.image.size) +
+           ": follow it to the target of the " + offered.front().reference.instruction.mnemonic +
+           " at byte 0, the new site" + olderText + "\n" + name +
+           ": for engine/signatures.h: " + signatureInitializer(name, made.pattern, made.mask) + "\n";
+}
+
+// For a signature followed to its target: where the instruction at the old site was not found again,
+// its target, found in the newer build and signed at a reference to it. The lines that say so, with
+// `repaired` set; or why not, ending the decline. Empty when the instruction has no target in the code.
+std::string repairedByTarget(const RepairBuild &older, const RepairBuild &newer, const uint8_t *oldSite,
+                             const std::string &name, const std::string &declined, bool &repaired) {
+    const SignatureMatch oldMatch = describeMatch(older.image, const_cast<uint8_t *>(oldSite));
+    if (!oldMatch.hasTarget || oldMatch.targetRva < 0 || oldMatch.targetRva >= older.image.size ||
+        codeRangeOf(older.image, older.image.base + oldMatch.targetRva) == nullptr) {
+        return "";
+    }
+    const uint8_t *oldTarget = older.image.base + oldMatch.targetRva;
+    const std::string declinedText = "the instruction at the site is not found again (" + declined +
+                                     "); its target, at RVA " + hex8(static_cast<uint32_t>(oldMatch.targetRva)) +
+                                     " in the older build, ";
+    const SiteFinding finding = findSite(older.image, oldTarget, newer.image);
+    if (finding.site == nullptr) {
+        return name + ": not repaired: " + declinedText + "is not clearly found either (" + finding.declined + ")\n";
+    }
+    const std::string olderText =
+        " (older build: its target at RVA " + hex8(static_cast<uint32_t>(oldMatch.targetRva)) + ")";
+    bool failedCheck = false;
+    const std::string atReference = repairedAtReference(newer, finding.site, name, olderText, failedCheck);
+    const std::string found = "is found at RVA " + hex8(rvaOf(newer.image, finding.site)) + " in the new build";
+    if (atReference.empty()) {
+        return name + ": not repaired: " + declinedText + found +
+               (failedCheck ? ", and the signature at a reference to it failed the check\n"
+                            : ", and no instruction that refers to it can be signed\n");
+    }
+    repaired = true;
+    return name + ": " + declinedText + found + ": it is followed there\n" + atReference;
+}
+
+} // namespace
+
 std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, const NamedSignature &signature,
                             const RepairOptions &options, bool &repaired) {
     repaired = false;
@@ -327,13 +388,20 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
                      matchText(describeMatch(newer.image, newMatches.front()), newer.image.size) +
                      ", but nothing shows that this is its site\n";
         }
-        if (finding.weighed.empty()) {
-            return lines + name + ": not repaired: " + finding.declined + "\n";
-        }
-        return lines + name + ": not repaired: no candidate is clearly the site (" + finding.declined +
-               (finding.weighed.size() > shown ? "; " + std::to_string(finding.weighed.size() - shown) + " more weighed"
+        const std::string declined =
+            finding.weighed.empty() ? finding.declined
+                                    : "no candidate is clearly the site (" + finding.declined +
+                                          (finding.weighed.size() > shown
+                                               ? "; " + std::to_string(finding.weighed.size() - shown) + " more weighed"
                                                : "") +
-               ")\n";
+                                          ")";
+        if (options.followTargets) {
+            const std::string byTarget = repairedByTarget(older, newer, site, name, declined, repaired);
+            if (!byTarget.empty()) {
+                return lines + byTarget;
+            }
+        }
+        return lines + name + ": not repaired: " + declined + "\n";
     }
     uint8_t *const newSite = const_cast<uint8_t *>(finding.site);
     const WeighedSite &best = finding.weighed.front();
@@ -386,30 +454,18 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
     } else {
         // As --make does: functions that begin alike are common, and an instruction that refers to
         // the site can be signed where the site can't.
-        const std::vector<ReferenceSignature> offered =
-            result.failure == MakeFailure::notUnique
-                ? referenceSignatures(newer.image, newer.relocations, rvaOf(newer.image, newSite), 1)
-                : std::vector<ReferenceSignature>{};
         const std::string why =
             "no signature of whole instructions at the new site matches the new build only there: " + result.reason;
-        if (!offered.empty()) {
-            const MadeSignature &made = offered.front().signature;
-            const std::vector<uint8_t *> check =
-                findEveryInRanges(newer.image.code, made.pattern.data(), made.mask.c_str());
-            if (check.size() != 1 || check.front() != newer.image.base + made.rva ||
-                offered.front().reference.instruction.target != uint64_t{rvaOf(newer.image, newSite)}) {
+        if (result.failure == MakeFailure::notUnique) {
+            bool failedCheck = false;
+            const std::string atReference = repairedAtReference(newer, newSite, name, olderText, failedCheck);
+            if (failedCheck) {
                 return lines + name + ": not repaired: " + why +
                        "; the signature at a reference to it failed the check\n";
             }
-            lines += name + ": " + why + "\n";
-            lines += name + ": repaired at a reference: \"" + signatureText(made.pattern.data(), made.mask.c_str()) +
-                     "\" " + matchText(describeMatch(newer.image, check.front()), newer.image.size) +
-                     ": follow it to the target of the " + offered.front().reference.instruction.mnemonic +
-                     " at byte 0, the new site" + olderText + "\n";
-            lines += name + ": for engine/signatures.h: " + signatureInitializer(name, made.pattern, made.mask) + "\n";
-            return lines;
-        }
-        if (result.failure == MakeFailure::notUnique) {
+            if (!atReference.empty()) {
+                return lines + name + ": " + why + "\n" + atReference;
+            }
             proposal = signatureWithDisplacements(newer, newSite);
         }
         if (!proposal) {

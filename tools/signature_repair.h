@@ -70,6 +70,9 @@ constexpr size_t maxRepairedLength = 64;
 struct RepairOptions {
     // How many of the starts weighed as the new site are listed when none is clearly the site.
     size_t candidates;
+    // The signatures stand for the target of their first instruction, as those made at a reference
+    // do: where the instruction is not found again, its target is, and is signed at a reference.
+    bool followTargets = false;
 };
 
 // A build as a repair reads it: its code (with its calls and function starts, when indexed) and

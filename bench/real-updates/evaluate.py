@@ -23,7 +23,7 @@ to 8 fixed bytes, so where those differ in the newer release (moving bytes maske
 could be kept; signatures made at a reference are counted as possibly kept.
 
 Every signature of either kind that is elsewhere or lost is then given to `oakhollow-anchors --repair`
-with both releases, and counts as
+with both releases (those made at a reference with --follow: they stand for their target), and counts as
   right      when it is repaired (or found to need none) at that function's entry in the newer release
              (for one made at a reference: a match whose target is the function);
   declined   when the tool says it can't repair it, and lists what it weighed;
@@ -362,8 +362,8 @@ def check_signatures(tool, dll, signatures, work):
     return found
 
 
-def repair_signatures(tool, older_dll, newer_dll, signatures, work):
-    """--repair of each named signature: {name: what it said}, and the run's seconds.
+def repair_signatures(tool, older_dll, newer_dll, signatures, work, follow=False):
+    """--repair (with --follow when asked) of each named signature: {name: what it said}, and the run's seconds.
 
     Each value is ("repaired", rva, target), ("at a reference", rva, target) or ("declined", None, why), why
     being "unsignable" (the site was found, and no signature there is unique) or "unclear"."""
@@ -374,7 +374,10 @@ def repair_signatures(tool, older_dll, newer_dll, signatures, work):
         for name, signature in signatures.items():
             f.write(f"{name}: {signature}\n")
     out, seconds = run_tool(
-        tool, [windows_path(newer_dll), "--repair", windows_path(older_dll), "--signatures", windows_path(listing)]
+        tool,
+        [windows_path(newer_dll), "--repair", windows_path(older_dll)]
+        + (["--follow"] if follow else [])
+        + ["--signatures", windows_path(listing)],
     )
     outcome = {}
     for line in out.splitlines():
@@ -470,7 +473,14 @@ def evaluate_pair(tool, program, older_release, newer_release, cache, site_count
             broken["made." + name] = made[name][0]
         if plain[name] and classify(found.get("plain." + name), newer_exports[name], False) != "same":
             broken["plain." + name] = plain[name]
-    repaired, repair_seconds = repair_signatures(tool, older_path, newer_path, broken, work)
+    # Signatures made at a reference stand for their target, and are repaired as such (--follow).
+    followed = {key: value for key, value in broken.items() if key.startswith("made.") and made[key[5:]][1]}
+    repaired, repair_seconds = repair_signatures(
+        tool, older_path, newer_path, {key: value for key, value in broken.items() if key not in followed}, work
+    )
+    repaired_followed, followed_seconds = repair_signatures(tool, older_path, newer_path, followed, work, follow=True)
+    repaired.update(repaired_followed)
+    repair_seconds += followed_seconds
     repairs = {
         kind: dict.fromkeys(["broke", "right", "declined", "wrong", "unsignable", "unclear"], 0)
         for kind in ("made", "plain")

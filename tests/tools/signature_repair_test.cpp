@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,11 +49,12 @@ void writeSignature(uint8_t *at) {
 }
 
 // Random bytes have no base relocations.
-std::string repair(const Build &older, const Build &newer, const NamedSignature &signature, bool &repaired) {
+std::string repair(const Build &older, const Build &newer, const NamedSignature &signature, bool &repaired,
+                   bool followTargets = false) {
     const BaseRelocations none;
     const CodeImage olderImage = older.image();
     const CodeImage newerImage = newer.image();
-    return repairSignature({olderImage, none}, {newerImage, none}, signature, {3}, repaired);
+    return repairSignature({olderImage, none}, {newerImage, none}, signature, {3, followTargets}, repaired);
 }
 
 // Both builds hold the signature at site; in the newer its test is an xor (byte 8), and its 100 bytes
@@ -134,6 +136,56 @@ TEST(SignatureRepair, FixesTheDisplacementsWhenOnlyTheyTellTheSiteApart) {
     EXPECT_NE(lines.find("site: its call, jump and RIP-relative displacements are fixed, as this build has them"),
               std::string::npos)
         << lines;
+}
+
+void writeCall(const Build &build, size_t at, size_t target) {
+    const int32_t displacement = static_cast<int32_t>(target - (at + 5));
+    build.at(at)[0] = 0xE8;
+    std::memcpy(build.at(at) + 1, &displacement, sizeof displacement);
+}
+
+// A signature made at a call stands for the function called. The update rewrote the code around the
+// call, so the call itself is not found again; the function it calls kept its code and moved. With
+// --follow, the repair finds that function and signs the call that leads there now.
+TEST(SignatureRepair, FollowsASignatureAtACallToTheFunctionItCalls) {
+    constexpr size_t oldCall = 0x1000;
+    constexpr size_t newCall = 0x1800;
+    constexpr size_t oldFunction = 0x4400;
+    constexpr size_t newFunction = 0x5400;
+    Build older(1);
+    Build newer(2);
+    // The code around the function, the same in both builds, 1 KiB lower in the older.
+    std::copy(older.at(oldFunction - 0x400), older.at(oldFunction + 0x400), newer.at(newFunction - 0x400));
+    writeCall(older, oldCall, oldFunction);
+    // The new call in a function of its own, after padding, so that decoding falls in step with it.
+    const std::vector<uint8_t> head = {0xCC, 0xCC, 0xCC, 0xCC, 0x48, 0x83, 0xEC, 0x28, 0x48, 0x8B, 0xCB};
+    const std::vector<uint8_t> tail = {0xB9, 0x5A, 0x17, 0x00, 0x00, 0x48, 0x83, 0xC4, 0x28, 0xC3};
+    std::copy(head.begin(), head.end(), newer.at(newCall - head.size()));
+    writeCall(newer, newCall, newFunction);
+    std::copy(tail.begin(), tail.end(), newer.at(newCall + 5));
+    NamedSignature atCall = {"call", {0xE8, 0, 0, 0, 0}, "x????"};
+    for (size_t k = 5; k < 11; ++k) {
+        atCall.pattern.push_back(older.at(oldCall)[k]);
+        atCall.mask += 'x';
+    }
+    for (const bool follow : {false, true}) {
+        SCOPED_TRACE(follow ? "followed to its target" : "the call itself");
+        bool repaired = !follow;
+        const std::string lines = repair(older, newer, atCall, repaired, follow);
+        EXPECT_EQ(repaired, follow) << lines;
+        if (!follow) {
+            EXPECT_NE(lines.find("call: not repaired: "), std::string::npos) << lines;
+            continue;
+        }
+        EXPECT_NE(lines.find("its target, at RVA 0x00004400 in the older build, is found at RVA 0x00005400 in the new "
+                             "build: it is followed there"),
+                  std::string::npos)
+            << lines;
+        EXPECT_NE(lines.find("call: repaired at a reference: \"E8 ?? ?? ?? ??"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("at RVA 0x00001800, target RVA 0x00005400: follow it to the target of the call"),
+                  std::string::npos)
+            << lines;
+    }
 }
 
 } // namespace
