@@ -427,8 +427,12 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
     if (finding.byLikeness.instructions > 0) {
         const FunctionLikeness &likeness = finding.byLikeness;
         lines += "; nothing else decided, and of the " + std::to_string(likeness.between) +
-                 " functions between the nearest found once in each build, it is the one most like the old site's: " +
-                 std::to_string(likeness.agreeing) + " of its " + std::to_string(likeness.instructions) +
+                 " functions between the nearest found once in each build, it is " +
+                 (likeness.rank == 0
+                      ? std::string("the one most like the old site's")
+                      : "function " + std::to_string(likeness.rank) + " of the " + std::to_string(likeness.asAlike) +
+                            " as like the old site's, as the old site is of as many in the older build") +
+                 ": " + std::to_string(likeness.agreeing) + " of its " + std::to_string(likeness.instructions) +
                  " instructions agree in shape and order, " + std::to_string(likeness.differing) + " of either differ";
     }
     lines += finding.startsFunction ? "; it starts a function, as the old site does\n" : "\n";

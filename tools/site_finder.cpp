@@ -1222,9 +1222,11 @@ bool clearlyAhead(const Likeness &a, const Likeness &b) {
 // allocated registers and stack slots anew and no run of its bytes is found again: of the functions
 // between its neighbours anchored in both builds, the one clearly more like the site's than any
 // other, when the site's is clearly more like it than any other old function between the same
-// neighbours is, and at least half of the site's instructions agree. Null when nothing is clearly so.
+// neighbours is, and at least half of the site's instructions agree; or, among look-alikes, the one
+// at the site's rank (`group` then holds them). Null when nothing is clearly so.
 const uint8_t *siteByLikeness(const CodeImage &older, const uint8_t *oldSite, const CodeImage &newer,
-                              const Neighbours &neighbours, FunctionLikeness &found) {
+                              const Neighbours &neighbours, FunctionLikeness &found,
+                              std::vector<const uint8_t *> &group) {
     if (!neighbours.found()) {
         return nullptr;
     }
@@ -1251,19 +1253,50 @@ const uint8_t *siteByLikeness(const CodeImage &older, const uint8_t *oldSite, co
         return a.first.agreeing * (2 * b.first.agreeing + b.first.differing) >
                b.first.agreeing * (2 * a.first.agreeing + a.first.differing);
     });
-    if (alike.empty() || alike.front().first.agreeing * 2 < site.size() ||
-        (alike.size() > 1 && !clearlyAhead(alike[0].first, alike[1].first))) {
+    if (alike.empty() || alike.front().first.agreeing * 2 < site.size()) {
         return nullptr;
     }
-    const uint8_t *best = alike.front().second;
     const Likeness bestLikeness = alike.front().first;
+    found = {bestLikeness.agreeing, bestLikeness.differing, site.size(), newFunctions.size()};
+    if (alike.size() > 1 && !clearlyAhead(alike[0].first, alike[1].first)) {
+        // Look-alikes (copies of a template, a row of wrappers): those as alike as the best in the
+        // newer build, and those as like the site as itself in the older, in the order of the code.
+        // When there are as many of each, the site keeps its rank among them, as functions keep their
+        // order between anchors.
+        group.clear();
+        for (const auto &[likeness, start] : alike) {
+            if (!clearlyAhead(bestLikeness, likeness)) {
+                group.push_back(start);
+            }
+        }
+        std::sort(group.begin(), group.end());
+        const Likeness itself = {site.size(), 0};
+        size_t oldGroup = 0;
+        size_t rank = 0;
+        for (const uint8_t *start : oldFunctions) {
+            if (start == oldSite || !clearlyAhead(itself, likenessOf(site, shapesOf(older, start)))) {
+                ++oldGroup;
+                rank = start == oldSite ? oldGroup : rank;
+            }
+        }
+        if (rank == 0 || oldGroup != group.size()) {
+            group.clear();
+            return nullptr;
+        }
+        const uint8_t *site = group[rank - 1];
+        const auto ranked =
+            std::find_if(alike.begin(), alike.end(), [&](const auto &each) { return each.second == site; });
+        found = {
+            ranked->first.agreeing, ranked->first.differing, found.instructions, found.between, rank, group.size()};
+        return site;
+    }
+    const uint8_t *best = alike.front().second;
     const std::vector<uint64_t> chosen = shapesOf(newer, best);
     for (const uint8_t *start : oldFunctions) {
         if (start != oldSite && !clearlyAhead(bestLikeness, likenessOf(shapesOf(older, start), chosen))) {
             return nullptr;
         }
     }
-    found = {bestLikeness.agreeing, bestLikeness.differing, site.size(), newFunctions.size()};
     return best;
 }
 
@@ -1536,9 +1569,13 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
     // nothing weighed and no call found again points elsewhere, at a start whose shapes are not
     // clearly less like the old site's.
     FunctionLikeness likeness;
-    const uint8_t *byLikeness = siteByLikeness(older, oldSite, newer, neighbours, likeness);
+    std::vector<const uint8_t *> lookAlikes;
+    const uint8_t *byLikeness = siteByLikeness(older, oldSite, newer, neighbours, likeness, lookAlikes);
     const std::vector<uint64_t> siteShapes = byLikeness != nullptr ? shapesOf(older, oldSite) : std::vector<uint64_t>{};
     const auto lessAlike = [&](const uint8_t *start) {
+        if (std::find(lookAlikes.begin(), lookAlikes.end(), start) != lookAlikes.end()) {
+            return true;
+        }
         return codeRangeOf(newer, start) != nullptr &&
                clearlyAhead({likeness.agreeing, likeness.differing}, likenessOf(siteShapes, shapesOf(newer, start)));
     };

@@ -96,6 +96,10 @@ struct FunctionLikeness {
     size_t instructions = 0;
     // How many functions lay between the neighbours found once in each build.
     size_t between = 0;
+    // Among look-alikes: its rank (from 1) among the `asAlike` functions between the neighbours that
+    // are as alike, the old site's among as many in the older build; 0 when it was the one most alike.
+    size_t rank = 0;
+    size_t asAlike = 0;
 };
 
 struct SiteFinding {

@@ -424,36 +424,60 @@ Function recompiled(Function function) {
 
 struct LikenessCase {
     const char *what;
-    // Functions put between the site's and its next neighbour in the newer build: copies of the
+    // The older build has a copy of the site's function right after it (a template's twin), which the
+    // update recompiled too.
+    bool twin;
+    // Functions put next to the site's in the newer build, after it or before it: copies of the
     // site's recompiled, or other functions.
     std::vector<bool> insertedCopies;
+    bool insertedBefore;
     bool found;
+    // Its rank among the look-alikes, when it is found among them.
+    size_t rank;
 };
 
 // The site's function recompiled, and a function more between its neighbours: no window agrees
 // with half of its code, the rank says nothing, and nothing calls it. The shapes of its
-// instructions still tell it among the functions between neighbours found once in each build.
+// instructions still tell it among the functions between neighbours found once in each build, and
+// its rank among look-alikes as many in both builds.
 TEST(SiteFinder, FindsARecompiledFunctionByTheShapesOfItsInstructions) {
     constexpr int site = 30;
-    std::vector<Function> functions = randomProgram(9, functionCount);
-    for (Function &function : functions) {
+    std::vector<Function> program = randomProgram(9, functionCount);
+    for (Function &function : program) {
         for (Instruction &instruction : function) {
-            instruction.callee = instruction.callee == site ? 0 : instruction.callee;
+            const bool intoSite = instruction.callee == site || instruction.callee == site + 1;
+            instruction.callee = intoSite ? 0 : instruction.callee;
         }
     }
-    const Build older(functions, oldData, true);
     const std::vector<LikenessCase> cases = {
-        {"another function more between its neighbours", {false}, true},
-        {"a second recompiled copy beside it: two are as alike", {true}, false},
+        {"another function more between its neighbours", false, {false}, false, true, 0},
+        {"a second recompiled copy beside it: two are as alike", false, {true}, false, false, 0},
+        {"its twin after it, both recompiled, another function before them: its rank among the two",
+         true,
+         {false},
+         true,
+         true,
+         1},
+        {"its twin after it, and a third copy in the newer build: the ranks say nothing", true, {true}, true, false, 0},
     };
     for (const LikenessCase &c : cases) {
         SCOPED_TRACE(c.what);
+        std::vector<Function> functions = program;
+        if (c.twin) {
+            functions[site + 1] = functions[site];
+        }
+        const Build older(functions, oldData, true);
         std::vector<Function> updated = functions;
         updated[site] = recompiled(functions[site]);
-        for (size_t k = 0; k < c.insertedCopies.size(); ++k) {
-            updated.insert(updated.begin() + site + 1 + static_cast<long>(k),
-                           c.insertedCopies[k] ? updated[site] : functionOfSeed(300 + static_cast<uint32_t>(k), site));
+        if (c.twin) {
+            updated[site + 1] = updated[site];
         }
+        const Function recompiledSite = updated[site];
+        for (size_t k = 0; k < c.insertedCopies.size(); ++k) {
+            updated.insert(updated.begin() + site + (c.insertedBefore ? 0 : 1) + static_cast<long>(k),
+                           c.insertedCopies[k] ? recompiledSite : functionOfSeed(300 + static_cast<uint32_t>(k), site));
+        }
+        const int newSite = site + (c.insertedBefore ? static_cast<int>(c.insertedCopies.size()) : 0);
         const Build newer(updated, newData, true);
         const SiteFinding finding = findSite(older.image(), older.entry(site), newer.image());
         if (!c.found) {
@@ -461,9 +485,10 @@ TEST(SiteFinder, FindsARecompiledFunctionByTheShapesOfItsInstructions) {
             EXPECT_NE(finding.declined, "");
             continue;
         }
-        EXPECT_EQ(finding.site, newer.entry(site)) << finding.declined;
+        EXPECT_EQ(finding.site, newer.entry(newSite)) << finding.declined;
         EXPECT_GT(finding.byLikeness.instructions, 0u);
         EXPECT_EQ(finding.byLikeness.agreeing, finding.byLikeness.instructions);
+        EXPECT_EQ(finding.byLikeness.rank, c.rank);
     }
 }
 
