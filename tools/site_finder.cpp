@@ -1466,13 +1466,19 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
             }
             // Where the code around the site can't tell (the function moved among other code, or
             // code like it lies near), calls into it can: all those found again lead to one start,
-            // whose own code agrees, and two of them do or it is the best weighed.
+            // whose own code agrees, and two of them do or it is the best weighed. A function
+            // rewritten in place is taken too, where its own code changed but two calls or more and
+            // the code around it, clearly ahead, put it at the same start: another function that took
+            // its place would not be called from where it was.
             const bool oneTarget = !calledTargets.empty() &&
                                    std::all_of(calledTargets.begin(), calledTargets.end(),
                                                [&](const uint8_t *target) { return target == calledTargets[0]; });
+            const bool placedByWindowToo = calledTargets.size() >= 2 && best.start == calledTargets[0] &&
+                                           best.isInstruction && !best.isRival && halfAgrees && ahead && aheadOfRival;
             if (oneTarget && (calledTargets.size() >= 2 || best.start == calledTargets[0])) {
                 const WeighedSite called = placementAt(newer, window, calledTargets[0], size, finding.startsFunction);
-                if (called.start == calledTargets[0] && called.isInstruction && called.siteCodeAgrees) {
+                if (called.start == calledTargets[0] && called.isInstruction &&
+                    (called.siteCodeAgrees || placedByWindowToo)) {
                     // What a narrower window declined for no longer holds.
                     finding.declined.clear();
                     finding.site = called.start;

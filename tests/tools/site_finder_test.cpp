@@ -309,7 +309,13 @@ TEST(SiteFinder, FindsAFunctionByItsRankBetweenNeighboursFoundOnceInEachBuild) {
          },
          -1},
     };
-    const std::vector<Function> functions = randomProgram(6, functionCount);
+    // Nothing calls the site: calls into it, with the code around, would find it.
+    std::vector<Function> functions = randomProgram(6, functionCount);
+    for (Function &function : functions) {
+        for (Instruction &instruction : function) {
+            instruction.callee = instruction.callee == 30 ? 0 : instruction.callee;
+        }
+    }
     const Build older(functions, oldData, true);
     for (const OrderCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -327,6 +333,23 @@ TEST(SiteFinder, FindsAFunctionByItsRankBetweenNeighboursFoundOnceInEachBuild) {
         EXPECT_EQ(finding.byOrder.rank, 2u);
         EXPECT_EQ(finding.byOrder.between, 3u);
     }
+}
+
+// The site's function rewritten in place, its neighbours too, a function more between them: its own
+// code agrees nowhere, and the rank says nothing. Code that did not change still calls it, and the
+// code around puts it at the same start: another function that took its place would not be called
+// from there.
+TEST(SiteFinder, FindsAFunctionRewrittenInPlaceByTheCallsIntoItAndTheCodeAround) {
+    std::vector<Function> functions = randomProgram(6, functionCount);
+    const Build older(functions, oldData, true);
+    functions[29] = functionOfSeed(129, 29);
+    functions[30] = functionOfSeed(130, 30);
+    functions[31] = functionOfSeed(131, 31);
+    functions.insert(functions.begin() + 31, functionOfSeed(132, 31));
+    const Build newer(functions, newData, true);
+    const SiteFinding finding = findSite(older.image(), older.entry(30), newer.image());
+    EXPECT_EQ(finding.site, newer.entry(30)) << finding.declined;
+    EXPECT_GE(finding.byCalls, 2u);
 }
 
 struct CalleeCase {
