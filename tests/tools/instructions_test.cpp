@@ -145,4 +145,36 @@ TEST(Instructions, LayoutAgreesWithTheFullDecodingInstructionByInstruction) {
     EXPECT_FALSE(decodeLayout(callCutShort, sizeof callCutShort));
 }
 
+struct ShapeCase {
+    const char *what;
+    std::vector<uint8_t> a;
+    std::vector<uint8_t> b;
+    bool sameShape;
+};
+
+// A new compiler allocates registers and stack slots anew; what an instruction does to what kind of
+// operand, its immediates and its structure offsets stay.
+TEST(Instructions, ShapeKeepsWhatARecompileKeeps) {
+    const std::vector<ShapeCase> cases = {
+        {"other registers", {0x48, 0x8B, 0xCB}, {0x4C, 0x8B, 0xC7}, true}, // mov rcx, rbx; mov r8, rdi
+        {"another stack slot", {0x48, 0x89, 0x5C, 0x24, 0x08}, {0x48, 0x89, 0x74, 0x24, 0x10}, true},
+        {"another RIP-relative target", {0x48, 0x8B, 0x05, 1, 0, 0, 0}, {0x48, 0x8B, 0x0D, 9, 9, 0, 0}, true},
+        {"another call target", {0xE8, 1, 0, 0, 0}, {0xE8, 0, 1, 0, 0}, true},
+        {"another structure offset", {0x48, 0x8B, 0x43, 0x10}, {0x48, 0x8B, 0x43, 0x18}, false},
+        {"another immediate", {0xB9, 0x01, 0, 0, 0}, {0xB9, 0x02, 0, 0, 0}, false},
+        {"another width", {0x8B, 0xCB}, {0x48, 0x8B, 0xCB}, false}, // mov ecx, ebx; mov rcx, rbx
+        {"a store for a push", {0x48, 0x89, 0x5C, 0x24, 0x08}, {0x53}, false},
+    };
+    for (const ShapeCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t a = instructionShape(c.a.data(), c.a.size());
+        const uint64_t b = instructionShape(c.b.data(), c.b.size());
+        EXPECT_NE(a, 0u);
+        EXPECT_NE(b, 0u);
+        EXPECT_EQ(a == b, c.sameShape);
+    }
+    const uint8_t prefixAlone = 0x48;
+    EXPECT_EQ(instructionShape(&prefixAlone, 1), 0u);
+}
+
 } // namespace
