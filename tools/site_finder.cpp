@@ -823,8 +823,8 @@ constexpr size_t anchorsEachSide = 3;
 // The nearest functions before and after the old site (by the unwind tables) whose code is found
 // exactly once in the newer build, at a function's start there, where the other functions found near
 // them went too: their indices in each build's table. Each -1 when not found within `tried`
-// functions; all -1 when either table is missing, the old site starts no function in it, or the
-// two found don't keep their order.
+// functions; all -1 when either table is missing, fewer than two of those found agree on where the
+// functions went, or the two taken don't keep their order.
 struct Neighbours {
     // The site's index in the older build's table; -1 for a function without an entry (a leaf).
     long site = -1;
@@ -1172,12 +1172,16 @@ std::vector<const uint8_t *> functionsBetween(const CodeImage &image, const uint
 // The shapes of the instructions of the function at `start` (see instructionShape), the texts they
 // refer to folded in: what a new compiler keeps of the code.
 std::vector<uint64_t> shapesOf(const CodeImage &image, const uint8_t *start) {
+    const MemoryRange *range = codeRangeOf(image, start);
+    if (range == nullptr) {
+        return {};
+    }
     std::vector<Decoded> code = functionCode(image, start);
     if (code.size() > maxShapedInstructions) {
         code.resize(maxShapedInstructions);
     }
     noteReferencedTexts(image, code);
-    const uint8_t *end = endOf(*codeRangeOf(image, start));
+    const uint8_t *end = endOf(*range);
     std::vector<uint64_t> shapes;
     for (const Decoded &instruction : code) {
         uint64_t shape = instructionShape(instruction.at, static_cast<size_t>(end - instruction.at));
@@ -1283,12 +1287,12 @@ const uint8_t *siteByLikeness(const CodeImage &older, const uint8_t *oldSite, co
             group.clear();
             return nullptr;
         }
-        const uint8_t *site = group[rank - 1];
+        const uint8_t *atRank = group[rank - 1];
         const auto ranked =
-            std::find_if(alike.begin(), alike.end(), [&](const auto &each) { return each.second == site; });
+            std::find_if(alike.begin(), alike.end(), [&](const auto &each) { return each.second == atRank; });
         found = {
             ranked->first.agreeing, ranked->first.differing, found.instructions, found.between, rank, group.size()};
-        return site;
+        return atRank;
     }
     const uint8_t *best = alike.front().second;
     const std::vector<uint64_t> chosen = shapesOf(newer, best);
