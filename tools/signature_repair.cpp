@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <optional>
 
 #include <windows.h>
@@ -86,10 +85,12 @@ std::string weighedText(const CodeImage &newer, const WeighedSite &weighed, cons
 // the cap comes first. `onceAtOldSite` says which.
 MadeSignature grownForBothBuilds(const MadeSignature &made, const RepairBuild &newer, const uint8_t *newSite,
                                  const RepairBuild &older, const uint8_t *oldSite, bool &onceAtOldSite) {
-    std::vector<const uint8_t *> live =
-        matchesInCode(older.image.code, made.pattern.data(), made.mask.c_str(), std::numeric_limits<size_t>::max());
-    onceAtOldSite = live.size() == 1 && live.front() == oldSite;
-    if (onceAtOldSite || std::find(live.begin(), live.end(), oldSite) == live.end()) {
+    std::vector<LiveMatch> live = liveMatches(older.image, made.pattern, made.mask);
+    const auto holdsOldSite = [&] {
+        return std::any_of(live.begin(), live.end(), [&](const LiveMatch &match) { return match.start == oldSite; });
+    };
+    onceAtOldSite = live.size() == 1 && live.front().start == oldSite;
+    if (onceAtOldSite || !holdsOldSite()) {
         return made;
     }
     const MemoryRange &newRange = *rangeOf(newer.image, newSite);
@@ -116,22 +117,9 @@ MadeSignature grownForBothBuilds(const MadeSignature &made, const RepairBuild &n
         }
         grown.instructions.push_back(
             {static_cast<uint32_t>(offset), instruction->length, instruction->mnemonic, instruction->text});
+        narrow(live, grown.pattern, grown.mask, offset);
         offset += instruction->length;
-        live.erase(std::remove_if(live.begin(), live.end(),
-                                  [&](const uint8_t *match) {
-                                      const MemoryRange &range = *rangeOf(older.image, match);
-                                      if (match + grown.mask.size() > range.begin + range.size) {
-                                          return true;
-                                      }
-                                      for (size_t k = 0; k < grown.mask.size(); ++k) {
-                                          if (grown.mask[k] == 'x' && match[k] != grown.pattern[k]) {
-                                              return true;
-                                          }
-                                      }
-                                      return false;
-                                  }),
-                   live.end());
-        if (std::find(live.begin(), live.end(), oldSite) == live.end()) {
+        if (!holdsOldSite()) {
             break;
         }
         if (live.size() == 1) {

@@ -1150,15 +1150,13 @@ std::vector<const uint8_t *> functionsBetween(const CodeImage &image, const uint
             ++listed;
         }
         const bool isListed = listed != image.functionStarts.end() && image.base + *listed == at;
-        if (!isListed && listed != image.functionStarts.end() && image.base + *listed < to) {
-            const Decoded probe = decodeAt(at, endOf(*range));
-            if (at + probe.length > image.base + *listed) {
-                at = image.base + *listed;
-                flowEnded = inPadding = false;
-                continue;
-            }
-        }
         const Decoded instruction = decodeAt(at, endOf(*range));
+        if (!isListed && listed != image.functionStarts.end() && image.base + *listed < to &&
+            at + instruction.length > image.base + *listed) {
+            at = image.base + *listed;
+            flowEnded = inPadding = false;
+            continue;
+        }
         if (at != from && (isListed || (inPadding && !instruction.padding))) {
             starts.push_back(at);
         }
@@ -1198,6 +1196,8 @@ std::vector<uint64_t> shapesOf(const CodeImage &image, const uint8_t *start) {
 struct Likeness {
     size_t agreeing = 0;
     size_t differing = 0;
+    // The instructions of both functions compared.
+    size_t compared() const { return 2 * agreeing + differing; }
 };
 
 Likeness likenessOf(const std::vector<uint64_t> &a, const std::vector<uint64_t> &b) {
@@ -1217,9 +1217,7 @@ Likeness likenessOf(const std::vector<uint64_t> &a, const std::vector<uint64_t> 
 // proportion to the instructions of both functions compared. Unrelated code of one compiler shares
 // many shapes (prologues, moves), so the share is never near 0 and a ratio of it is the rule.
 bool clearlyAhead(const Likeness &a, const Likeness &b) {
-    const size_t aCompared = 2 * a.agreeing + a.differing;
-    const size_t bCompared = 2 * b.agreeing + b.differing;
-    return 2 * a.agreeing * bCompared >= 3 * b.agreeing * aCompared;
+    return 2 * a.agreeing * b.compared() >= 3 * b.agreeing * a.compared();
 }
 
 // The site's function found by the likeness of its instructions' shapes, where a new compiler
@@ -1254,8 +1252,7 @@ const uint8_t *siteByLikeness(const CodeImage &older, const uint8_t *oldSite, co
     }
     // Most alike first, by the share of the instructions compared that agree.
     std::sort(alike.begin(), alike.end(), [](const auto &a, const auto &b) {
-        return a.first.agreeing * (2 * b.first.agreeing + b.first.differing) >
-               b.first.agreeing * (2 * a.first.agreeing + a.first.differing);
+        return a.first.agreeing * b.first.compared() > b.first.agreeing * a.first.compared();
     });
     if (alike.empty() || alike.front().first.agreeing * 2 < site.size()) {
         return nullptr;
@@ -1377,11 +1374,13 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
     // Whether the site's own code was looked for and found at most a few times: only then can a
     // start taken by its place be known not to have moved elsewhere.
     bool siteCodeLookedFor = false;
+    // The older build's unwind table says a function starts at the site, and the newer build has one.
+    const bool siteMustStartFunction =
+        !newer.functionStarts.empty() &&
+        std::binary_search(older.functionStarts.begin(), older.functionStarts.end(), rvaOf(older, oldSite));
     for (const WindowSize &size : windowSizes) {
         Window window = windowAround(older, oldRange, oldSite, size);
-        window.siteMustStartFunction =
-            !newer.functionStarts.empty() &&
-            std::binary_search(older.functionStarts.begin(), older.functionStarts.end(), rvaOf(older, oldSite));
+        window.siteMustStartFunction = siteMustStartFunction;
         finding.startsFunction = startsFunctionIn(older, window.code, window.site) ||
                                  (window.site == 0 && oldSite == oldRange.begin) || isCalled(older, oldSite);
 
@@ -1557,14 +1556,12 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
     // differ only in that, when its own code agrees there and no call found again leads elsewhere.
     size_t mapped = 0;
     Window narrowest = windowAround(older, oldRange, oldSite, windowSizes[0]);
-    narrowest.siteMustStartFunction =
-        !newer.functionStarts.empty() &&
-        std::binary_search(older.functionStarts.begin(), older.functionStarts.end(), rvaOf(older, oldSite));
+    narrowest.siteMustStartFunction = siteMustStartFunction;
     const uint8_t *byCallees = finding.startsFunction ? siteByCallees(older, narrowest, newer, mapped) : nullptr;
     if (byCallees != nullptr && std::all_of(calledTargets.begin(), calledTargets.end(),
                                             [&](const uint8_t *target) { return target == byCallees; })) {
         Window window = windowAround(older, oldRange, oldSite, windowSizes[std::size(windowSizes) - 1]);
-        window.siteMustStartFunction = narrowest.siteMustStartFunction;
+        window.siteMustStartFunction = siteMustStartFunction;
         const WeighedSite placed =
             placementAt(newer, window, byCallees, windowSizes[std::size(windowSizes) - 1], finding.startsFunction);
         if (placed.start == byCallees && placed.isInstruction && placed.siteCodeAgrees && !placed.byItsPlace) {

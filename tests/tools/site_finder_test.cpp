@@ -90,6 +90,16 @@ std::vector<Function> randomProgram(uint32_t seed, int count) {
     return functions;
 }
 
+// The calls into functions first to first + count - 1 lead to function `to` instead.
+void redirectCalls(std::vector<Function> &functions, int first, int count, int to) {
+    for (Function &function : functions) {
+        for (Instruction &instruction : function) {
+            const bool into = instruction.callee >= first && instruction.callee < first + count;
+            instruction.callee = into ? to : instruction.callee;
+        }
+    }
+}
+
 // A build: the functions laid out from a 16-byte boundary each, int3 between them, and the data
 // they refer to after the code, at dataOffset; with an unwind table's function starts when asked.
 class Build {
@@ -257,11 +267,7 @@ TEST(SiteFinder, FollowsCallsIntoTheSiteWhenItsFunctionMovedAmongOtherCode) {
     updated.push_back(functions[30]);
     updated.push_back(functions[30]);
     updated[30] = functionOfSeed(77, 30);
-    for (Function &function : updated) {
-        for (Instruction &instruction : function) {
-            instruction.callee = instruction.callee == 30 ? functionCount + 1 : instruction.callee;
-        }
-    }
+    redirectCalls(updated, 30, 1, functionCount + 1);
     const Build newer(updated, newData);
     const SiteFinding finding = findSite(older.image(), older.entry(30), newer.image());
     EXPECT_EQ(finding.site, newer.entry(functionCount + 1)) << finding.declined;
@@ -311,11 +317,7 @@ TEST(SiteFinder, FindsAFunctionByItsRankBetweenNeighboursFoundOnceInEachBuild) {
     };
     // Nothing calls the site: calls into it, with the code around, would find it.
     std::vector<Function> functions = randomProgram(6, functionCount);
-    for (Function &function : functions) {
-        for (Instruction &instruction : function) {
-            instruction.callee = instruction.callee == 30 ? 0 : instruction.callee;
-        }
-    }
+    redirectCalls(functions, 30, 1, 0);
     const Build older(functions, oldData, true);
     for (const OrderCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -380,12 +382,7 @@ TEST(SiteFinder, FindsALookAlikeWrapperByTheFunctionsItCalls) {
                                        {{0xC3}}};
     }
     // Nothing calls a wrapper: calls into the site would find it.
-    for (Function &function : functions) {
-        for (Instruction &instruction : function) {
-            const bool intoRow = instruction.callee >= firstWrapper && instruction.callee < firstWrapper + wrappers;
-            instruction.callee = intoRow ? 0 : instruction.callee;
-        }
-    }
+    redirectCalls(functions, firstWrapper, wrappers, 0);
     const Build older(functions, oldData, true);
     const std::vector<CalleeCase> cases = {
         {"the site's wrapper moved to the end", 1},
@@ -466,12 +463,7 @@ struct LikenessCase {
 TEST(SiteFinder, FindsARecompiledFunctionByTheShapesOfItsInstructions) {
     constexpr int site = 30;
     std::vector<Function> program = randomProgram(9, functionCount);
-    for (Function &function : program) {
-        for (Instruction &instruction : function) {
-            const bool intoSite = instruction.callee == site || instruction.callee == site + 1;
-            instruction.callee = intoSite ? 0 : instruction.callee;
-        }
-    }
+    redirectCalls(program, site, 2, 0);
     const std::vector<LikenessCase> cases = {
         {"another function more between its neighbours", false, {false}, false, true, 0},
         {"a second recompiled copy beside it: two are as alike", false, {true}, false, false, 0},
