@@ -401,6 +401,11 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
     if (finding.byCalls > 0) {
         lines += "; " + std::to_string(finding.byCalls) + (finding.byCalls == 1 ? " call" : " calls") +
                  " from code found again lead there";
+        if (finding.callsOutside > 0) {
+            lines += ", between the nearest functions found once in each build; " +
+                     std::to_string(finding.callsOutside) + (finding.callsOutside == 1 ? " leads" : " lead") +
+                     " outside them, to other code";
+        }
     }
     if (finding.byOrder.site != nullptr) {
         lines += "; no window decided, and it is function " + std::to_string(finding.byOrder.rank) + " of the " +

@@ -911,20 +911,15 @@ Neighbours anchoredNeighbours(const CodeImage &older, const uint8_t *oldSite, co
     return neighbours;
 }
 
-// The function in the newer build at the old site's rank among its neighbours: the nearest
-// functions before and after it found once in the newer build (within neighboursTried), bound as
-// many functions in both builds. Null when they are not found, or the counts differ.
-FunctionOrder siteByFunctionOrder(const CodeImage &newer, const Neighbours &neighbours) {
-    const long site = neighbours.site;
-    const long before = neighbours.before;
-    const long after = neighbours.after;
-    if (!neighbours.found() || site < 0 || site - before > static_cast<long>(neighboursTried) ||
-        after - site > static_cast<long>(neighboursTried) ||
-        after - before != neighbours.newAfter - neighbours.newBefore) {
-        return {};
-    }
-    return {newer.base + newer.functionStarts[static_cast<size_t>(neighbours.newBefore + (site - before))],
-            static_cast<size_t>(site - before), static_cast<size_t>(after - before - 1)};
+// The start of function `function` of the image's unwind table.
+const uint8_t *tableStart(const CodeImage &image, long function) {
+    return image.base + image.functionStarts[static_cast<size_t>(function)];
+}
+
+// Whether `at` lies between the site's neighbours anchored in the newer build.
+bool betweenNeighbours(const CodeImage &newer, const Neighbours &neighbours, const uint8_t *at) {
+    return neighbours.found() && at > tableStart(newer, neighbours.newBefore) &&
+           at < tableStart(newer, neighbours.newAfter);
 }
 
 // How many of the site's function's calls are followed to what they call.
@@ -1132,7 +1127,9 @@ constexpr size_t shortestLikeFunction = 4;
 
 // The starts of the functions after the one at `from` and before `to`: those the unwind table
 // lists, and those of functions without an entry (leaves): the first instruction after padding that
-// follows the end of a flow. At most `limit` and one more.
+// follows the end of a flow, or, aligned, after two int3 or more that follow a call (one that doesn't
+// return, as a throw: the compiler marks the end of its flow with one int3). At most `limit` and
+// one more.
 std::vector<const uint8_t *> functionsBetween(const CodeImage &image, const uint8_t *from, const uint8_t *to,
                                               size_t limit) {
     std::vector<const uint8_t *> starts;
@@ -1144,6 +1141,8 @@ std::vector<const uint8_t *> functionsBetween(const CodeImage &image, const uint
     auto listed = std::upper_bound(image.functionStarts.begin(), image.functionStarts.end(), rvaOf(image, from));
     bool flowEnded = false;
     bool inPadding = false;
+    bool afterCall = false;
+    size_t int3AfterCall = 0;
     for (const uint8_t *at = from; at < to && starts.size() <= limit;) {
         // Decoding starts again at each listed start, which data before it may have put out of step.
         while (listed != image.functionStarts.end() && image.base + *listed < at) {
@@ -1154,14 +1153,19 @@ std::vector<const uint8_t *> functionsBetween(const CodeImage &image, const uint
         if (!isListed && listed != image.functionStarts.end() && image.base + *listed < to &&
             at + instruction.length > image.base + *listed) {
             at = image.base + *listed;
-            flowEnded = inPadding = false;
+            flowEnded = inPadding = afterCall = false;
+            int3AfterCall = 0;
             continue;
         }
-        if (at != from && (isListed || (inPadding && !instruction.padding))) {
+        const bool alignedAfterThrow =
+            int3AfterCall >= 2 && !instruction.padding && rvaOf(image, at) % functionAlignment == 0;
+        if (at != from && (isListed || (inPadding && !instruction.padding) || alignedAfterThrow)) {
             starts.push_back(at);
         }
         inPadding = instruction.padding && (flowEnded || inPadding);
         flowEnded = instruction.endsFlow;
+        int3AfterCall = at[0] == 0xCC && (afterCall || int3AfterCall > 0) ? int3AfterCall + 1 : 0;
+        afterCall = at[0] == 0xE8 && instruction.length == 5;
         at += instruction.length;
     }
     return starts;
@@ -1236,13 +1240,10 @@ const uint8_t *siteByLikeness(const CodeImage &older, const uint8_t *oldSite, co
     if (site.size() < shortestLikeFunction) {
         return nullptr;
     }
-    const auto startOf = [](const CodeImage &image, long function) {
-        return image.base + image.functionStarts[static_cast<size_t>(function)];
-    };
     const std::vector<const uint8_t *> newFunctions = functionsBetween(
-        newer, startOf(newer, neighbours.newBefore), startOf(newer, neighbours.newAfter), maxLikenessCandidates);
+        newer, tableStart(newer, neighbours.newBefore), tableStart(newer, neighbours.newAfter), maxLikenessCandidates);
     const std::vector<const uint8_t *> oldFunctions = functionsBetween(
-        older, startOf(older, neighbours.before), startOf(older, neighbours.after), maxLikenessCandidates);
+        older, tableStart(older, neighbours.before), tableStart(older, neighbours.after), maxLikenessCandidates);
     if (newFunctions.size() > maxLikenessCandidates || oldFunctions.size() > maxLikenessCandidates) {
         return nullptr;
     }
@@ -1299,6 +1300,38 @@ const uint8_t *siteByLikeness(const CodeImage &older, const uint8_t *oldSite, co
         }
     }
     return best;
+}
+
+// The function in the newer build at the old site's rank among its neighbours: the nearest
+// functions before and after it found once in the newer build (within neighboursTried), bound as
+// many functions in both builds. Counted by the unwind tables, or, where those counts differ or the
+// site has no entry (a leaf, or one that gained or lost its entry), by every function between them,
+// leaves too. Null when they are not found, or the counts differ.
+FunctionOrder siteByFunctionOrder(const CodeImage &older, const uint8_t *oldSite, const CodeImage &newer,
+                                  const Neighbours &neighbours) {
+    const long site = neighbours.site;
+    const long before = neighbours.before;
+    const long after = neighbours.after;
+    if (!neighbours.found() || after - before > static_cast<long>(2 * neighboursTried)) {
+        return {};
+    }
+    if (site >= 0 && site - before <= static_cast<long>(neighboursTried) &&
+        after - site <= static_cast<long>(neighboursTried) &&
+        after - before == neighbours.newAfter - neighbours.newBefore) {
+        return {tableStart(newer, neighbours.newBefore + (site - before)), static_cast<size_t>(site - before),
+                static_cast<size_t>(after - before - 1)};
+    }
+    const size_t limit = 2 * neighboursTried;
+    const std::vector<const uint8_t *> oldFunctions =
+        functionsBetween(older, tableStart(older, before), tableStart(older, after), limit);
+    const std::vector<const uint8_t *> newFunctions =
+        functionsBetween(newer, tableStart(newer, neighbours.newBefore), tableStart(newer, neighbours.newAfter), limit);
+    const auto rank = std::find(oldFunctions.begin(), oldFunctions.end(), oldSite);
+    if (rank == oldFunctions.end() || oldFunctions.size() != newFunctions.size() || oldFunctions.size() > limit) {
+        return {};
+    }
+    const size_t index = static_cast<size_t>(rank - oldFunctions.begin());
+    return {newFunctions[index], index + 1, oldFunctions.size()};
 }
 
 bool nearer(const WeighedSite &a, const WeighedSite &b) {
@@ -1521,19 +1554,33 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
     // Whether anything weighed, or a call found again, points elsewhere than the site: a start
     // whose own code is found nearly whole or whose window agrees by half. A start that `dismissed`
     // says is clearly not the site says nothing.
-    const auto contradicted = [&](const uint8_t *site, const auto &dismissed) {
+    // A call that `dismissedCall` says leads to other code says nothing either.
+    const auto contradictedBy = [&](const uint8_t *site, const auto &dismissed, const auto &dismissedCall) {
         const auto otherSite = [&](const WeighedSite &each) {
-            const bool ownCodeFound = each.ownAgreeing * 4 >= each.ownBytes * 3;
+            // Code shorter than shortestPlacedFunction is found whole in many places.
+            const bool ownCodeFound =
+                each.ownBytes >= shortestPlacedFunction && each.ownAgreeing * 4 >= each.ownBytes * 3;
             const bool windowAgrees = each.agreeing * 2 >= each.windowBytes;
+            // A start within a function is not the one of a site that starts a function.
+            const bool mayBeSite = !finding.startsFunction || mayStartFunction(newer, each.start);
             return each.start != site && each.isInstruction && each.siteCodeAgrees && !each.byItsPlace &&
-                   (ownCodeFound || windowAgrees) && !dismissed(each.start);
+                   (ownCodeFound || windowAgrees) && mayBeSite && !dismissed(each.start);
         };
         return site == nullptr || std::any_of(finding.weighed.begin(), finding.weighed.end(), otherSite) ||
-               std::any_of(calledTargets.begin(), calledTargets.end(),
-                           [&](const uint8_t *target) { return target != site && !dismissed(target); });
+               std::any_of(calledTargets.begin(), calledTargets.end(), [&](const uint8_t *target) {
+                   return target != site && !dismissed(target) && !dismissedCall(target);
+               });
+    };
+    const auto contradicted = [&](const uint8_t *site, const auto &dismissed) {
+        return contradictedBy(site, dismissed, dismissed);
     };
     const auto nothingDismissed = [](const uint8_t *) { return false; };
-    const FunctionOrder order = siteCodeLookedFor ? siteByFunctionOrder(newer, neighbours) : FunctionOrder{};
+    // A call found again that leads outside the site's anchored neighbours was matched to another
+    // caller, or its caller now calls other code: the neighbours bound where the site can be.
+    const auto outsideNeighbours = [&](const uint8_t *target) {
+        return neighbours.found() && !betweenNeighbours(newer, neighbours, target);
+    };
+    const FunctionOrder order = siteCodeLookedFor ? siteByFunctionOrder(older, oldSite, newer, neighbours) : FunctionOrder{};
     // Takes a site that the functions around it tell, weighed in the widest window for the record.
     const auto takeByFunctions = [&](const uint8_t *site) {
         const Window window = windowAround(older, oldRange, oldSite, windowSizes[std::size(windowSizes) - 1]);
@@ -1552,7 +1599,28 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
         finding.byOrder = order;
         return finding;
     }
-    // Nor the rank: what the site's function calls can, for a row of look-alike functions that
+    // Nor the rank: the calls found again that lead between the neighbours can, when they all lead
+    // to one start, and its own code agrees or two calls or more lead there.
+    std::vector<const uint8_t *> boundedTargets;
+    std::copy_if(calledTargets.begin(), calledTargets.end(), std::back_inserter(boundedTargets),
+                 [&](const uint8_t *target) { return betweenNeighbours(newer, neighbours, target); });
+    if (!boundedTargets.empty() &&
+        std::all_of(boundedTargets.begin(), boundedTargets.end(),
+                    [&](const uint8_t *target) { return target == boundedTargets[0]; }) &&
+        !contradictedBy(boundedTargets[0], nothingDismissed, outsideNeighbours)) {
+        Window window = windowAround(older, oldRange, oldSite, windowSizes[std::size(windowSizes) - 1]);
+        window.siteMustStartFunction = siteMustStartFunction;
+        const WeighedSite placed = placementAt(newer, window, boundedTargets[0],
+                                               windowSizes[std::size(windowSizes) - 1], finding.startsFunction);
+        const bool ownCodeAgrees = placed.start == boundedTargets[0] && placed.isInstruction && placed.siteCodeAgrees;
+        if (ownCodeAgrees || (boundedTargets.size() >= 2 && mayStartFunction(newer, boundedTargets[0]))) {
+            takeByFunctions(boundedTargets[0]);
+            finding.byCalls = boundedTargets.size();
+            finding.callsOutside = calledTargets.size() - boundedTargets.size();
+            return finding;
+        }
+    }
+    // Nor the calls: what the site's function calls can, for a row of look-alike functions that
     // differ only in that, when its own code agrees there and no call found again leads elsewhere.
     size_t mapped = 0;
     Window narrowest = windowAround(older, oldRange, oldSite, windowSizes[0]);
@@ -1586,7 +1654,7 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
         return codeRangeOf(newer, start) != nullptr &&
                clearlyAhead({likeness.agreeing, likeness.differing}, likenessOf(siteShapes, shapesOf(newer, start)));
     };
-    if (!contradicted(byLikeness, lessAlike)) {
+    if (!contradictedBy(byLikeness, lessAlike, outsideNeighbours)) {
         takeByFunctions(byLikeness);
         finding.byLikeness = likeness;
     }

@@ -114,6 +114,9 @@ struct SiteFinding {
     // How many calls into the site, from code found once in each build, lead to the site when they
     // decided it; 0 when the code around the site did.
     size_t byCalls = 0;
+    // Of the calls found again, how many led outside the site's neighbours found once in each build,
+    // set aside as leading to other code, when the rest decided.
+    size_t callsOutside = 0;
     // When the site was taken by its rank among its neighbours (no window decided): that rank.
     FunctionOrder byOrder;
     // When the site was taken by what its function calls (neither window nor rank decided): how many
