@@ -101,10 +101,12 @@ void redirectCalls(std::vector<Function> &functions, int first, int count, int t
 }
 
 // A build: the functions laid out from a 16-byte boundary each, int3 between them, and the data
-// they refer to after the code, at dataOffset; with an unwind table's function starts when asked.
+// they refer to after the code, at dataOffset; with an unwind table's function starts when asked,
+// those of the `leaves` left out.
 class Build {
 public:
-    Build(const std::vector<Function> &functions, uint32_t dataOffset, bool withFunctionStarts = false) {
+    Build(const std::vector<Function> &functions, uint32_t dataOffset, bool withFunctionStarts = false,
+          const std::vector<size_t> &leaves = {}) {
         size_t at = 0x40;
         for (const Function &function : functions) {
             at = (at + 15) / 16 * 16;
@@ -134,7 +136,11 @@ public:
         image_ = {bytes_.data(), static_cast<uint32_t>(bytes_.size()), {{bytes_.data(), bytes_.size()}}, {}};
         image_.calls = indexCalls(image_);
         if (withFunctionStarts) {
-            image_.functionStarts.assign(entries_.begin(), entries_.end());
+            for (size_t f = 0; f < entries_.size(); ++f) {
+                if (std::find(leaves.begin(), leaves.end(), f) == leaves.end()) {
+                    image_.functionStarts.push_back(static_cast<uint32_t>(entries_[f]));
+                }
+            }
         }
     }
     Build(const Build &) = delete;
@@ -337,6 +343,52 @@ TEST(SiteFinder, FindsAFunctionByItsRankBetweenNeighboursFoundOnceInEachBuild) {
     }
 }
 
+struct LeafCase {
+    const char *what;
+    // The functions without an unwind entry in each build.
+    std::vector<size_t> oldLeaves;
+    std::vector<size_t> newLeaves;
+    // Function 29 ends in a call that does not return (a throw) and one int3, not in a ret.
+    bool throwBefore;
+};
+
+// As above, the site a function without an unwind entry in one build or both: the tables' counts
+// can't give its rank, every function's between the neighbours can. After a throw, the int3 that
+// ends its flow and the padding up to the site tell where the site starts.
+TEST(SiteFinder, FindsALeafFunctionByItsRankAmongEveryFunctionBetweenNeighbours) {
+    const std::vector<LeafCase> cases = {
+        {"a leaf in both builds", {30}, {30}, false},
+        {"a leaf that gained an entry", {30}, {}, false},
+        {"a leaf after a throw", {30}, {}, true},
+    };
+    for (const LeafCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Function> functions = randomProgram(6, functionCount);
+        redirectCalls(functions, 30, 1, 0);
+        if (c.throwBefore) {
+            functions[29].back() = call(3);
+            functions[29].push_back({{0xCC}});
+        }
+        const Build older(functions, oldData, true, c.oldLeaves);
+        if (c.throwBefore) {
+            ASSERT_EQ(older.entry(30)[-2], 0xCC) << "two int3 or more before the site";
+        }
+        std::vector<Function> updated = functions;
+        for (int function : {29, 30, 31}) {
+            updated[function] = functionOfSeed(100 + function, function);
+        }
+        if (c.throwBefore) {
+            updated[29].back() = call(3);
+            updated[29].push_back({{0xCC}});
+        }
+        const Build newer(updated, newData, true, c.newLeaves);
+        const SiteFinding finding = findSite(older.image(), older.entry(30), newer.image());
+        EXPECT_EQ(finding.site, newer.entry(30)) << finding.declined;
+        EXPECT_EQ(finding.byOrder.rank, 2u);
+        EXPECT_EQ(finding.byOrder.between, 3u);
+    }
+}
+
 // The site's function rewritten in place, its neighbours too, a function more between them: its own
 // code agrees nowhere, and the rank says nothing. Code that did not change still calls it, and the
 // code around puts it at the same start: another function that took its place would not be called
@@ -352,6 +404,51 @@ TEST(SiteFinder, FindsAFunctionRewrittenInPlaceByTheCallsIntoItAndTheCodeAround)
     const SiteFinding finding = findSite(older.image(), older.entry(30), newer.image());
     EXPECT_EQ(finding.site, newer.entry(30)) << finding.declined;
     EXPECT_GE(finding.byCalls, 2u);
+}
+
+struct BoundedCallsCase {
+    const char *what;
+    // The callers (indices in the older build) whose call into the site leads, in the newer build,
+    // to a function added at the end instead.
+    std::vector<int> callingElsewhere;
+    bool found;
+};
+
+// As above, but some calls that did not change lead, in the newer build, to a function far from
+// the site's neighbours: the neighbours bound where the site can be, so those calls are set aside,
+// and two that lead between them still decide. One alone doesn't, where the site's own code changed.
+TEST(SiteFinder, SetsAsideCallsThatLeadOutsideTheNeighboursFoundOnce) {
+    const std::vector<BoundedCallsCase> cases = {
+        {"two of three calls lead between the neighbours", {50}, true},
+        {"one of three does", {45, 50}, false},
+    };
+    std::vector<Function> functions = randomProgram(6, functionCount);
+    redirectCalls(functions, 30, 1, 0);
+    for (int caller : {40, 45, 50}) {
+        functions[caller].insert(functions[caller].begin() + 5, call(30));
+    }
+    const Build older(functions, oldData, true);
+    for (const BoundedCallsCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Function> updated = functions;
+        updated.push_back(functionOfSeed(133, functionCount));
+        for (int caller : c.callingElsewhere) {
+            updated[caller][5].callee = functionCount;
+        }
+        updated[29] = functionOfSeed(129, 29);
+        updated[30] = functionOfSeed(130, 30);
+        updated[31] = functionOfSeed(131, 31);
+        updated.insert(updated.begin() + 31, functionOfSeed(132, 31));
+        const Build newer(updated, newData, true);
+        const SiteFinding finding = findSite(older.image(), older.entry(30), newer.image());
+        if (!c.found) {
+            EXPECT_EQ(finding.site, nullptr);
+            continue;
+        }
+        EXPECT_EQ(finding.site, newer.entry(30)) << finding.declined;
+        EXPECT_EQ(finding.byCalls, 2u);
+        EXPECT_EQ(finding.callsOutside, 1u);
+    }
 }
 
 struct CalleeCase {
