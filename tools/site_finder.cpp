@@ -228,7 +228,11 @@ bool startsFunctionIn(const CodeImage &image, const std::vector<Decoded> &code, 
         return false;
     }
     const Decoded &before = code[i - 1];
-    return before.padding || (before.endsFlow && rvaOf(image, code[i].at) % functionAlignment == 0);
+    // A lone nop after a call is no padding: a compiler puts one there for its unwinding.
+    const bool nopAfterCall = i >= 2 && before.length == 1 && before.at[0] == 0x90 && !code[i - 2].padding &&
+                              !code[i - 2].endsFlow && code[i - 2].relativeIsBranch;
+    return (before.padding && !nopAfterCall) ||
+           (before.endsFlow && rvaOf(image, code[i].at) % functionAlignment == 0);
 }
 
 struct Alignment {
@@ -1334,6 +1338,14 @@ FunctionOrder siteByFunctionOrder(const CodeImage &older, const uint8_t *oldSite
     return {newFunctions[index], index + 1, oldFunctions.size()};
 }
 
+// Whether at least half of the instructions of the old function at `oldStart` agree in shape and
+// order with the new one's at `newStart`.
+bool shapesAgreeByHalf(const CodeImage &older, const uint8_t *oldStart, const CodeImage &newer,
+                       const uint8_t *newStart) {
+    const std::vector<uint64_t> site = shapesOf(older, oldStart);
+    return site.size() >= shortestLikeFunction && likenessOf(site, shapesOf(newer, newStart)).agreeing * 2 >= site.size();
+}
+
 bool nearer(const WeighedSite &a, const WeighedSite &b) {
     if (a.differing != b.differing) {
         return a.differing < b.differing;
@@ -1493,8 +1505,13 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
                 (!siteCodeLookedFor || std::any_of(weighed.begin() + 1, weighed.end(), [](const auto &each) {
                     return each.first.isInstruction && each.first.siteCodeAgrees && !each.first.byItsPlace;
                 }));
-            if (best.isInstruction && best.siteCodeAgrees && halfAgrees && ahead && aheadOfRival && !best.isRival &&
-                !ownCodeElsewhere) {
+            // A function a new compiler rewrote where the code around it clearly puts it: its own
+            // bytes changed, but half of its instructions' shapes agree, in order.
+            const bool rewrittenAlike = best.isInstruction && !best.siteCodeAgrees && finding.startsFunction &&
+                                        halfAgrees && ahead && aheadOfRival && !best.isRival &&
+                                        shapesAgreeByHalf(older, oldSite, newer, best.start);
+            if (best.isInstruction && (best.siteCodeAgrees || rewrittenAlike) && halfAgrees && ahead &&
+                aheadOfRival && !best.isRival && !ownCodeElsewhere) {
                 // What a narrower window declined for no longer holds.
                 finding.declined.clear();
                 finding.site = best.start;
