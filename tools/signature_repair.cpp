@@ -428,6 +428,10 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
                  ": " + std::to_string(likeness.agreeing) + " of its " + std::to_string(likeness.instructions) +
                  " instructions agree in shape and order, " + std::to_string(likeness.differing) + " of either differ";
     }
+    if (finding.byWholeCode) {
+        lines += "; nothing else decided, and it is the one function whose whole code is the old site's function's, "
+                 "moving bytes aside, as the old site is in the older build";
+    }
     lines += finding.startsFunction ? "; it starts a function, as the old site does\n" : "\n";
     const SignatureMatch newMatch = describeMatch(newer.image, newSite);
     if (newMatches.size() == 1 && newMatches.front() == newSite) {

@@ -1338,6 +1338,56 @@ FunctionOrder siteByFunctionOrder(const CodeImage &older, const uint8_t *oldSite
     return {newFunctions[index], index + 1, oldFunctions.size()};
 }
 
+// The most times a function's whole code is looked for, in bytes matched anywhere.
+constexpr size_t maxWholeCodeMatches = 4096;
+
+// The starts of the functions of the image whose code is `pattern` (moving bytes masked) and no
+// more: each starts a function (or is `known` to) and is followed by padding or the next function.
+// Empty when the pattern matches more than maxWholeCodeMatches times anywhere.
+std::vector<const uint8_t *> wholeFunctionsMatching(const CodeImage &image, const std::vector<uint8_t> &pattern,
+                                                    const std::string &mask, const uint8_t *known) {
+    std::vector<const uint8_t *> matches =
+        matchesInCode(image.code, pattern.data(), mask.c_str(), maxWholeCodeMatches);
+    if (matches.size() > maxWholeCodeMatches) {
+        return {};
+    }
+    matches.erase(std::remove_if(matches.begin(), matches.end(),
+                                 [&](const uint8_t *match) {
+                                     const uint8_t *end = match + pattern.size();
+                                     const bool endsThere = end == endOf(*codeRangeOf(image, match)) ||
+                                                            *end == 0xCC || *end == 0x90 ||
+                                                            indexOf(image.functionStarts, rvaOf(image, end)) >= 0;
+                                     return (match != known && !mayStartFunction(image, match)) || !endsThere;
+                                 }),
+                  matches.end());
+    return matches;
+}
+
+// The site's function found by its whole code, moving bytes masked: the one function of the newer
+// build whose code is just that, where the old site's is the one such in the older build. A linker
+// that folds identical functions leaves one of each; this finds a small function that moved far,
+// whose code alone is too common to be found by a run of it. Null when not so.
+const uint8_t *siteByWholeCode(const CodeImage &older, const uint8_t *oldSite, const CodeImage &newer) {
+    const std::vector<Decoded> code = functionCode(older, oldSite);
+    if (code.size() < 2 || !code.back().endsFlow) {
+        return nullptr;
+    }
+    std::vector<uint8_t> pattern;
+    std::string mask;
+    for (const Decoded &instruction : code) {
+        for (size_t k = 0; k < instruction.length; ++k) {
+            pattern.push_back(moves(instruction, k) ? 0 : instruction.at[k]);
+            mask += moves(instruction, k) ? '?' : 'x';
+        }
+    }
+    const std::vector<const uint8_t *> inOlder = wholeFunctionsMatching(older, pattern, mask, oldSite);
+    if (inOlder.size() != 1 || inOlder.front() != oldSite) {
+        return nullptr;
+    }
+    const std::vector<const uint8_t *> inNewer = wholeFunctionsMatching(newer, pattern, mask, nullptr);
+    return inNewer.size() == 1 ? inNewer.front() : nullptr;
+}
+
 // Whether at least half of the instructions of the old function at `oldStart` agree in shape and
 // order with the new one's at `newStart`.
 bool shapesAgreeByHalf(const CodeImage &older, const uint8_t *oldStart, const CodeImage &newer,
@@ -1674,6 +1724,14 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
     if (!contradictedBy(byLikeness, lessAlike, outsideNeighbours)) {
         takeByFunctions(byLikeness);
         finding.byLikeness = likeness;
+        return finding;
+    }
+    // Nor the likeness: the function's whole code, found as one function's in each build, when
+    // nothing weighed and no call found again points elsewhere.
+    const uint8_t *byWholeCode = finding.startsFunction ? siteByWholeCode(older, oldSite, newer) : nullptr;
+    if (!contradicted(byWholeCode, nothingDismissed)) {
+        takeByFunctions(byWholeCode);
+        finding.byWholeCode = true;
     }
     return finding;
 }

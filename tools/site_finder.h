@@ -126,6 +126,9 @@ struct SiteFinding {
     // When the site was taken by the likeness of its function's instructions to the old site's
     // (nothing else decided): that likeness; instructions is 0 otherwise.
     FunctionLikeness byLikeness;
+    // When the site was taken as the one function whose whole code is the old site's function's, in
+    // each build (nothing else decided).
+    bool byWholeCode = false;
     // Why none was taken, when site is null.
     std::string declined;
 };
