@@ -604,4 +604,73 @@ TEST(SiteFinder, FindsARecompiledFunctionByTheShapesOfItsInstructions) {
     }
 }
 
+// The site's function recompiled in place with other registers, and the function after it
+// replaced: its own bytes agree less than they differ, and the next function's start doesn't agree
+// either, so it doesn't hold its place by its neighbours. The code around it still clearly puts it
+// there, and its instructions' shapes agree.
+TEST(SiteFinder, TakesARecompiledFunctionWhereTheCodeAroundPutsIt) {
+    // Two-byte operations on 32-bit registers: mov, test, add, xor, sub, and.
+    const std::vector<uint8_t> operations = {0x89, 0x85, 0x01, 0x31, 0x29, 0x21};
+    const auto registersOnly = [&](uint8_t registers) {
+        Function function = {{{0x48, 0x89, 0x5C, 0x24, 0x08}}, pushRdi, {{0x48, 0x83, 0xEC, 0x20}}};
+        for (size_t k = 0; k < 18; ++k) {
+            function.push_back({{operations[k % operations.size()], static_cast<uint8_t>(registers + k % 7)}});
+        }
+        function.push_back({{0x48, 0x83, 0xC4, 0x20}});
+        function.push_back({{0x5F}});
+        function.push_back({{0xC3}});
+        return function;
+    };
+    std::vector<Function> functions = randomProgram(9, functionCount);
+    redirectCalls(functions, 30, 2, 0);
+    functions[30] = registersOnly(0xC0);
+    const Build older(functions, oldData);
+    functions[30] = registersOnly(0xD8);
+    functions[30][1] = {{0x56}}; // push rsi
+    functions[31] = functionOfSeed(131, 31);
+    const Build newer(functions, newData);
+    const SiteFinding finding = findSite(older.image(), older.entry(30), newer.image());
+    EXPECT_EQ(finding.site, newer.entry(30)) << finding.declined;
+    ASSERT_FALSE(finding.weighed.empty());
+    EXPECT_FALSE(finding.weighed.front().siteCodeAgrees);
+}
+
+struct WholeCodeCase {
+    const char *what;
+    // Copies of the site's function put at the end of the newer build's code.
+    int copies;
+    bool found;
+};
+
+// A function of two instructions, the only one with that code in the older build, moved to the end
+// of the code and another put in its place: the code around it agrees nowhere, and its own is too
+// short to weigh. It is still the one function with just that code in the newer build.
+TEST(SiteFinder, FindsASmallFunctionThatMovedByItsWholeCode) {
+    const Function small = {{{0x48, 0x8B, 0x01}}, {{0x48, 0xFF, 0x60, 0x30}}}; // mov rax, [rcx]; jmp [rax+0x30]
+    const std::vector<WholeCodeCase> cases = {
+        {"the one such function", 1, true},
+        {"two such functions in the newer build", 2, false},
+    };
+    std::vector<Function> functions = randomProgram(10, functionCount);
+    redirectCalls(functions, 30, 1, 0);
+    functions[30] = small;
+    const Build older(functions, oldData);
+    for (const WholeCodeCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Function> updated = functions;
+        updated[30] = functionOfSeed(130, 30);
+        for (int k = 0; k < c.copies; ++k) {
+            updated.push_back(small);
+        }
+        const Build newer(updated, newData);
+        const SiteFinding finding = findSite(older.image(), older.entry(30), newer.image());
+        if (!c.found) {
+            EXPECT_EQ(finding.site, nullptr);
+            continue;
+        }
+        EXPECT_EQ(finding.site, newer.entry(functionCount)) << finding.declined;
+        EXPECT_TRUE(finding.byWholeCode);
+    }
+}
+
 } // namespace
