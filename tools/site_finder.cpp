@@ -1389,11 +1389,14 @@ const uint8_t *siteByWholeCode(const CodeImage &older, const uint8_t *oldSite, c
 }
 
 // Whether at least half of the instructions of the old function at `oldStart` agree in shape and
-// order with the new one's at `newStart`.
-bool shapesAgreeByHalf(const CodeImage &older, const uint8_t *oldStart, const CodeImage &newer,
+// order with the new one's at `newStart`, and more than differ of either: unrelated code of one
+// compiler may share half of its shapes, but then more of them differ.
+bool shapesMostlyAgree(const CodeImage &older, const uint8_t *oldStart, const CodeImage &newer,
                        const uint8_t *newStart) {
     const std::vector<uint64_t> site = shapesOf(older, oldStart);
-    return site.size() >= shortestLikeFunction && likenessOf(site, shapesOf(newer, newStart)).agreeing * 2 >= site.size();
+    const Likeness likeness = likenessOf(site, shapesOf(newer, newStart));
+    return site.size() >= shortestLikeFunction && likeness.agreeing * 2 >= site.size() &&
+           likeness.agreeing >= likeness.differing;
 }
 
 bool nearer(const WeighedSite &a, const WeighedSite &b) {
@@ -1556,10 +1559,10 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
                     return each.first.isInstruction && each.first.siteCodeAgrees && !each.first.byItsPlace;
                 }));
             // A function a new compiler rewrote where the code around it clearly puts it: its own
-            // bytes changed, but half of its instructions' shapes agree, in order.
+            // bytes changed, but most of its instructions' shapes agree, in order.
             const bool rewrittenAlike = best.isInstruction && !best.siteCodeAgrees && finding.startsFunction &&
                                         halfAgrees && ahead && aheadOfRival && !best.isRival &&
-                                        shapesAgreeByHalf(older, oldSite, newer, best.start);
+                                        shapesMostlyAgree(older, oldSite, newer, best.start);
             if (best.isInstruction && (best.siteCodeAgrees || rewrittenAlike) && halfAgrees && ahead &&
                 aheadOfRival && !best.isRival && !ownCodeElsewhere) {
                 // What a narrower window declined for no longer holds.
