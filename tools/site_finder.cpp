@@ -1365,8 +1365,8 @@ std::vector<const uint8_t *> wholeFunctionsMatching(const CodeImage &image, cons
 
 // The site's function found by its whole code, moving bytes masked: the one function of the newer
 // build whose code is just that, where the old site's is the one such in the older build. A linker
-// that folds identical functions leaves one of each; this finds a small function that moved far,
-// whose code alone is too common to be found by a run of it. Null when not so.
+// that folds identical functions leaves one of each; this finds a function that moved far, above
+// all a small one, whose code alone is too common to be found by a run of it. Null when not so.
 const uint8_t *siteByWholeCode(const CodeImage &older, const uint8_t *oldSite, const CodeImage &newer) {
     const std::vector<Decoded> code = functionCode(older, oldSite);
     if (code.size() < 2 || !code.back().endsFlow) {
