@@ -231,8 +231,7 @@ bool startsFunctionIn(const CodeImage &image, const std::vector<Decoded> &code, 
     // A lone nop after a call is no padding: a compiler puts one there for its unwinding.
     const bool nopAfterCall = i >= 2 && before.length == 1 && before.at[0] == 0x90 && !code[i - 2].padding &&
                               !code[i - 2].endsFlow && code[i - 2].relativeIsBranch;
-    return (before.padding && !nopAfterCall) ||
-           (before.endsFlow && rvaOf(image, code[i].at) % functionAlignment == 0);
+    return (before.padding && !nopAfterCall) || (before.endsFlow && rvaOf(image, code[i].at) % functionAlignment == 0);
 }
 
 struct Alignment {
@@ -1346,16 +1345,15 @@ constexpr size_t maxWholeCodeMatches = 4096;
 // Empty when the pattern matches more than maxWholeCodeMatches times anywhere.
 std::vector<const uint8_t *> wholeFunctionsMatching(const CodeImage &image, const std::vector<uint8_t> &pattern,
                                                     const std::string &mask, const uint8_t *known) {
-    std::vector<const uint8_t *> matches =
-        matchesInCode(image.code, pattern.data(), mask.c_str(), maxWholeCodeMatches);
+    std::vector<const uint8_t *> matches = matchesInCode(image.code, pattern.data(), mask.c_str(), maxWholeCodeMatches);
     if (matches.size() > maxWholeCodeMatches) {
         return {};
     }
     matches.erase(std::remove_if(matches.begin(), matches.end(),
                                  [&](const uint8_t *match) {
                                      const uint8_t *end = match + pattern.size();
-                                     const bool endsThere = end == endOf(*codeRangeOf(image, match)) ||
-                                                            *end == 0xCC || *end == 0x90 ||
+                                     const bool endsThere = end == endOf(*codeRangeOf(image, match)) || *end == 0xCC ||
+                                                            *end == 0x90 ||
                                                             indexOf(image.functionStarts, rvaOf(image, end)) >= 0;
                                      return (match != known && !mayStartFunction(image, match)) || !endsThere;
                                  }),
@@ -1563,8 +1561,8 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
             const bool rewrittenAlike = best.isInstruction && !best.siteCodeAgrees && finding.startsFunction &&
                                         halfAgrees && ahead && aheadOfRival && !best.isRival &&
                                         shapesMostlyAgree(older, oldSite, newer, best.start);
-            if (best.isInstruction && (best.siteCodeAgrees || rewrittenAlike) && halfAgrees && ahead &&
-                aheadOfRival && !best.isRival && !ownCodeElsewhere) {
+            if (best.isInstruction && (best.siteCodeAgrees || rewrittenAlike) && halfAgrees && ahead && aheadOfRival &&
+                !best.isRival && !ownCodeElsewhere) {
                 // What a narrower window declined for no longer holds.
                 finding.declined.clear();
                 finding.site = best.start;
@@ -1650,7 +1648,8 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
     const auto outsideNeighbours = [&](const uint8_t *target) {
         return neighbours.found() && !betweenNeighbours(newer, neighbours, target);
     };
-    const FunctionOrder order = siteCodeLookedFor ? siteByFunctionOrder(older, oldSite, newer, neighbours) : FunctionOrder{};
+    const FunctionOrder order =
+        siteCodeLookedFor ? siteByFunctionOrder(older, oldSite, newer, neighbours) : FunctionOrder{};
     // Takes a site that the functions around it tell, weighed in the widest window for the record.
     const auto takeByFunctions = [&](const uint8_t *site) {
         const Window window = windowAround(older, oldRange, oldSite, windowSizes[std::size(windowSizes) - 1]);

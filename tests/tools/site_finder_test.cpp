@@ -100,6 +100,15 @@ void redirectCalls(std::vector<Function> &functions, int first, int count, int t
     }
 }
 
+// Functions 29, 30 and 31 rewritten, and another put after 30: no window decides for 30, and its
+// rank between the neighbours found once says nothing.
+void rewriteAroundWithOneMore(std::vector<Function> &functions) {
+    for (int function : {29, 30, 31}) {
+        functions[static_cast<size_t>(function)] = functionOfSeed(100 + static_cast<uint32_t>(function), function);
+    }
+    functions.insert(functions.begin() + 31, functionOfSeed(132, 31));
+}
+
 // A build: the functions laid out from a 16-byte boundary each, int3 between them, and the data
 // they refer to after the code, at dataOffset; with an unwind table's function starts when asked,
 // those of the `leaves` left out.
@@ -312,14 +321,7 @@ TEST(SiteFinder, FindsAFunctionByItsRankBetweenNeighboursFoundOnceInEachBuild) {
     };
     const std::vector<OrderCase> cases = {
         {"the rank holds", rewriteAround, 30},
-        {"a function more between the same neighbours: the rank says nothing",
-         [](std::vector<Function> &f) {
-             f[29] = functionOfSeed(129, 29);
-             f[30] = functionOfSeed(130, 30);
-             f[31] = functionOfSeed(131, 31);
-             f.insert(f.begin() + 31, functionOfSeed(132, 31));
-         },
-         -1},
+        {"a function more between the same neighbours: the rank says nothing", rewriteAroundWithOneMore, -1},
     };
     // Nothing calls the site: calls into it, with the code around, would find it.
     std::vector<Function> functions = randomProgram(6, functionCount);
@@ -396,10 +398,7 @@ TEST(SiteFinder, FindsALeafFunctionByItsRankAmongEveryFunctionBetweenNeighbours)
 TEST(SiteFinder, FindsAFunctionRewrittenInPlaceByTheCallsIntoItAndTheCodeAround) {
     std::vector<Function> functions = randomProgram(6, functionCount);
     const Build older(functions, oldData, true);
-    functions[29] = functionOfSeed(129, 29);
-    functions[30] = functionOfSeed(130, 30);
-    functions[31] = functionOfSeed(131, 31);
-    functions.insert(functions.begin() + 31, functionOfSeed(132, 31));
+    rewriteAroundWithOneMore(functions);
     const Build newer(functions, newData, true);
     const SiteFinding finding = findSite(older.image(), older.entry(30), newer.image());
     EXPECT_EQ(finding.site, newer.entry(30)) << finding.declined;
@@ -435,10 +434,7 @@ TEST(SiteFinder, SetsAsideCallsThatLeadOutsideTheNeighboursFoundOnce) {
         for (int caller : c.callingElsewhere) {
             updated[caller][5].callee = functionCount;
         }
-        updated[29] = functionOfSeed(129, 29);
-        updated[30] = functionOfSeed(130, 30);
-        updated[31] = functionOfSeed(131, 31);
-        updated.insert(updated.begin() + 31, functionOfSeed(132, 31));
+        rewriteAroundWithOneMore(updated);
         const Build newer(updated, newData, true);
         const SiteFinding finding = findSite(older.image(), older.entry(30), newer.image());
         if (!c.found) {
