@@ -1621,8 +1621,8 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
         finding.startsFunction ? anchoredNeighbours(older, oldSite, newer, likenessNeighboursTried) : Neighbours{};
     // Whether anything weighed, or a call found again, points elsewhere than the site: a start
     // whose own code is found nearly whole or whose window agrees by half. A start that `dismissed`
-    // says is clearly not the site says nothing.
-    // A call that `dismissedCall` says leads to other code says nothing either.
+    // says is clearly not the site says nothing, nor a call that `dismissedCall` says leads to other
+    // code.
     const auto contradictedBy = [&](const uint8_t *site, const auto &dismissed, const auto &dismissedCall) {
         const auto otherSite = [&](const WeighedSite &each) {
             // Code shorter than shortestPlacedFunction is found whole in many places.
@@ -1650,19 +1650,24 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
     };
     const FunctionOrder order =
         siteCodeLookedFor ? siteByFunctionOrder(older, oldSite, newer, neighbours) : FunctionOrder{};
-    // Takes a site that the functions around it tell, weighed in the widest window for the record.
-    const auto takeByFunctions = [&](const uint8_t *site) {
-        const Window window = windowAround(older, oldRange, oldSite, windowSizes[std::size(windowSizes) - 1]);
-        WeighedSite placed =
-            placementAt(newer, window, site, windowSizes[std::size(windowSizes) - 1], finding.startsFunction);
+    // The old site put at `site` in the widest window: what its own code says there.
+    const auto placedInWidest = [&](const uint8_t *site) {
+        Window window = windowAround(older, oldRange, oldSite, windowSizes[std::size(windowSizes) - 1]);
+        window.siteMustStartFunction = siteMustStartFunction;
+        return placementAt(newer, window, site, windowSizes[std::size(windowSizes) - 1], finding.startsFunction);
+    };
+    // Takes a site that the functions around it tell, weighed in the widest window (`placed`) for the
+    // record.
+    const auto take = [&](const uint8_t *site, WeighedSite placed) {
         if (placed.start != site) {
-            placed = {site, true, false, 0, window.bytes, window.bytes};
+            placed = {site, true, false, 0, placed.windowBytes, placed.windowBytes};
         }
         placed.isInstruction = true;
         finding.declined.clear();
         finding.site = site;
         finding.weighed.insert(finding.weighed.begin(), placed);
     };
+    const auto takeByFunctions = [&](const uint8_t *site) { take(site, placedInWidest(site)); };
     if (!contradicted(order.site, nothingDismissed)) {
         takeByFunctions(order.site);
         finding.byOrder = order;
@@ -1677,13 +1682,10 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
         std::all_of(boundedTargets.begin(), boundedTargets.end(),
                     [&](const uint8_t *target) { return target == boundedTargets[0]; }) &&
         !contradictedBy(boundedTargets[0], nothingDismissed, outsideNeighbours)) {
-        Window window = windowAround(older, oldRange, oldSite, windowSizes[std::size(windowSizes) - 1]);
-        window.siteMustStartFunction = siteMustStartFunction;
-        const WeighedSite placed = placementAt(newer, window, boundedTargets[0],
-                                               windowSizes[std::size(windowSizes) - 1], finding.startsFunction);
+        const WeighedSite placed = placedInWidest(boundedTargets[0]);
         const bool ownCodeAgrees = placed.start == boundedTargets[0] && placed.isInstruction && placed.siteCodeAgrees;
         if (ownCodeAgrees || (boundedTargets.size() >= 2 && mayStartFunction(newer, boundedTargets[0]))) {
-            takeByFunctions(boundedTargets[0]);
+            take(boundedTargets[0], placed);
             finding.byCalls = boundedTargets.size();
             finding.callsOutside = calledTargets.size() - boundedTargets.size();
             return finding;
@@ -1697,15 +1699,10 @@ SiteFinding findSite(const CodeImage &older, const uint8_t *oldSite, const CodeI
     const uint8_t *byCallees = finding.startsFunction ? siteByCallees(older, narrowest, newer, mapped) : nullptr;
     if (byCallees != nullptr && std::all_of(calledTargets.begin(), calledTargets.end(),
                                             [&](const uint8_t *target) { return target == byCallees; })) {
-        Window window = windowAround(older, oldRange, oldSite, windowSizes[std::size(windowSizes) - 1]);
-        window.siteMustStartFunction = siteMustStartFunction;
-        const WeighedSite placed =
-            placementAt(newer, window, byCallees, windowSizes[std::size(windowSizes) - 1], finding.startsFunction);
+        const WeighedSite placed = placedInWidest(byCallees);
         if (placed.start == byCallees && placed.isInstruction && placed.siteCodeAgrees && !placed.byItsPlace) {
-            finding.declined.clear();
-            finding.site = byCallees;
+            take(byCallees, placed);
             finding.byCallees = mapped;
-            finding.weighed.insert(finding.weighed.begin(), placed);
             return finding;
         }
     }
