@@ -825,9 +825,10 @@ constexpr size_t anchorsEachSide = 3;
 
 // The nearest functions before and after the old site (by the unwind tables) whose code is found
 // exactly once in the newer build, at a function's start there, where the other functions found near
-// them went too: their indices in each build's table. Each -1 when not found within `tried`
-// functions; all -1 when either table is missing, fewer than two of those found agree on where the
-// functions went, or the two taken don't keep their order.
+// them went too: their indices in each build's table. Where none is found on one side within
+// `tried` functions, that side's bound is `tried` functions from the other's (oneSided); all -1 when
+// either table is missing, fewer than two of those found agree on where the functions went, or the
+// two taken don't keep their order.
 struct Neighbours {
     // The site's index in the older build's table; -1 for a function without an entry (a leaf).
     long site = -1;
@@ -835,7 +836,11 @@ struct Neighbours {
     long after = -1;
     long newBefore = -1;
     long newAfter = -1;
-    bool found() const { return before >= 0 && after >= 0; }
+    // Anchors were found on one side only; the other bound is as many functions away in each build,
+    // which bounds the likeness of shapes alone.
+    bool oneSided = false;
+    bool found() const { return before >= 0 && after >= 0 && !oneSided; }
+    bool bounded() const { return before >= 0 && after >= 0; }
 };
 
 Neighbours anchoredNeighbours(const CodeImage &older, const uint8_t *oldSite, const CodeImage &newer, size_t tried) {
@@ -908,7 +913,21 @@ Neighbours anchoredNeighbours(const CodeImage &older, const uint8_t *oldSite, co
     neighbours.site = indexOf(oldStarts, siteRva);
     std::tie(neighbours.before, neighbours.newBefore) = nearestInStep(before);
     std::tie(neighbours.after, neighbours.newAfter) = nearestInStep(after);
-    if (!neighbours.found() || neighbours.newAfter <= neighbours.newBefore) {
+    // No anchor on one side went where the others did: the functions there all changed or moved
+    // far. Those within `tried` functions of the anchor on the other side, in each build, are
+    // where the site can be.
+    if ((neighbours.before >= 0) != (neighbours.after >= 0)) {
+        const long span = static_cast<long>(tried);
+        neighbours.oneSided = true;
+        if (neighbours.before >= 0) {
+            neighbours.after = std::min(neighbours.before + span, static_cast<long>(oldStarts.size()) - 1);
+            neighbours.newAfter = std::min(neighbours.newBefore + span, static_cast<long>(newStarts.size()) - 1);
+        } else {
+            neighbours.before = std::max(neighbours.after - span, 0L);
+            neighbours.newBefore = std::max(neighbours.newAfter - span, 0L);
+        }
+    }
+    if (!neighbours.bounded() || neighbours.newAfter <= neighbours.newBefore) {
         return {};
     }
     return neighbours;
@@ -1236,7 +1255,7 @@ bool clearlyAhead(const Likeness &a, const Likeness &b) {
 const uint8_t *siteByLikeness(const CodeImage &older, const uint8_t *oldSite, const CodeImage &newer,
                               const Neighbours &neighbours, FunctionLikeness &found,
                               std::vector<const uint8_t *> &group) {
-    if (!neighbours.found()) {
+    if (!neighbours.bounded()) {
         return nullptr;
     }
     const std::vector<uint64_t> site = shapesOf(older, oldSite);

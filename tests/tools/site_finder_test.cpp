@@ -535,6 +535,23 @@ Function recompiled(Function function) {
     return function;
 }
 
+// A function of two-byte operations on 32-bit registers (mov, test, add, xor, sub, and), as one
+// compiler allocates them or, `recompiled`, as another does: every other byte of its body differs,
+// and every instruction's shape agrees.
+Function registersOnly(bool recompiled) {
+    const std::vector<uint8_t> operations = {0x89, 0x85, 0x01, 0x31, 0x29, 0x21};
+    const uint8_t registers = recompiled ? 0xD8 : 0xC0;
+    Function function = {
+        {{0x48, 0x89, 0x5C, 0x24, 0x08}}, recompiled ? Instruction{{0x56}} : pushRdi, {{0x48, 0x83, 0xEC, 0x20}}};
+    for (size_t k = 0; k < 18; ++k) {
+        function.push_back({{operations[k % operations.size()], static_cast<uint8_t>(registers + k % 7)}});
+    }
+    function.push_back({{0x48, 0x83, 0xC4, 0x20}});
+    function.push_back({{0x5F}});
+    function.push_back({{0xC3}});
+    return function;
+}
+
 struct LikenessCase {
     const char *what;
     // The older build has a copy of the site's function right after it (a template's twin), which the
@@ -605,24 +622,11 @@ TEST(SiteFinder, FindsARecompiledFunctionByTheShapesOfItsInstructions) {
 // either, so it doesn't hold its place by its neighbours. The code around it still clearly puts it
 // there, and its instructions' shapes agree.
 TEST(SiteFinder, TakesARecompiledFunctionWhereTheCodeAroundPutsIt) {
-    // Two-byte operations on 32-bit registers: mov, test, add, xor, sub, and.
-    const std::vector<uint8_t> operations = {0x89, 0x85, 0x01, 0x31, 0x29, 0x21};
-    const auto registersOnly = [&](uint8_t registers) {
-        Function function = {{{0x48, 0x89, 0x5C, 0x24, 0x08}}, pushRdi, {{0x48, 0x83, 0xEC, 0x20}}};
-        for (size_t k = 0; k < 18; ++k) {
-            function.push_back({{operations[k % operations.size()], static_cast<uint8_t>(registers + k % 7)}});
-        }
-        function.push_back({{0x48, 0x83, 0xC4, 0x20}});
-        function.push_back({{0x5F}});
-        function.push_back({{0xC3}});
-        return function;
-    };
     std::vector<Function> functions = randomProgram(9, functionCount);
     redirectCalls(functions, 30, 2, 0);
-    functions[30] = registersOnly(0xC0);
+    functions[30] = registersOnly(false);
     const Build older(functions, oldData);
-    functions[30] = registersOnly(0xD8);
-    functions[30][1] = {{0x56}}; // push rsi
+    functions[30] = registersOnly(true);
     functions[31] = functionOfSeed(131, 31);
     const Build newer(functions, newData);
     const SiteFinding finding = findSite(older.image(), older.entry(30), newer.image());
@@ -666,6 +670,51 @@ TEST(SiteFinder, FindsASmallFunctionThatMovedByItsWholeCode) {
         }
         EXPECT_EQ(finding.site, newer.entry(functionCount)) << finding.declined;
         EXPECT_TRUE(finding.byWholeCode);
+    }
+}
+
+struct OneSidedCase {
+    const char *what;
+    // The functions rewritten around the site, besides the site's own, recompiled.
+    int firstRewritten;
+    int lastRewritten;
+    bool found;
+};
+
+// The site's function recompiled, and every function after it for more than the anchors are looked
+// for rewritten: no anchor after it is found. Those before it, found once and in step, still bound
+// where it can be, as many functions on from them as anchors are looked for, and its shapes tell it
+// there. With the functions before it rewritten too, nothing bounds it.
+TEST(SiteFinder, FindsARecompiledFunctionBoundByAnchorsOnOneSide) {
+    const std::vector<OneSidedCase> cases = {
+        {"the functions after it rewritten", 31, 50, true},
+        {"the functions before it too", 10, 50, false},
+    };
+    std::vector<Function> functions = randomProgram(9, functionCount);
+    redirectCalls(functions, 30, 1, 0);
+    functions[30] = registersOnly(false);
+    const Build older(functions, oldData, true);
+    for (const OneSidedCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Function> updated = functions;
+        for (int function = c.firstRewritten; function <= c.lastRewritten; ++function) {
+            if (function != 30) {
+                // Each begins with a push that none of the old functions does: no run of an old
+                // function is found at a function's start here, so none is an anchor by chance.
+                Function rewritten = functionOfSeed(500 + static_cast<uint32_t>(function), function);
+                rewritten.insert(rewritten.begin(), pushRbp);
+                updated[static_cast<size_t>(function)] = rewritten;
+            }
+        }
+        updated[30] = registersOnly(true);
+        const Build newer(updated, newData, true);
+        const SiteFinding finding = findSite(older.image(), older.entry(30), newer.image());
+        if (!c.found) {
+            EXPECT_EQ(finding.site, nullptr);
+            continue;
+        }
+        EXPECT_EQ(finding.site, newer.entry(30)) << finding.declined;
+        EXPECT_GT(finding.byLikeness.instructions, 0u);
     }
 }
 
