@@ -74,6 +74,17 @@ bool isPadding(const uint8_t *at, uint8_t length) {
     return (k + 1 == length && at[k] == 0x90) || (k + 1 < length && at[k] == 0x0F && at[k + 1] == 0x1F);
 }
 
+// Appends the instruction's bytes to a signature, its moving bytes as wildcards; how many are fixed.
+size_t appendMasked(const Decoded &instruction, std::vector<uint8_t> &pattern, std::string &mask) {
+    size_t fixed = 0;
+    for (size_t k = 0; k < instruction.length; ++k) {
+        pattern.push_back(moves(instruction, k) ? 0 : instruction.at[k]);
+        mask += moves(instruction, k) ? '?' : 'x';
+        fixed += moves(instruction, k) ? 0 : 1;
+    }
+    return fixed;
+}
+
 const uint8_t *endOf(const MemoryRange &range) { return range.begin + range.size; }
 
 constexpr uint64_t hashStart = 14695981039346656037ull;
@@ -676,11 +687,7 @@ std::vector<const uint8_t *> runMatches(const CodeImage &older, const uint8_t *f
             break;
         }
         const size_t first = pattern.size();
-        for (size_t k = 0; k < added.length; ++k) {
-            pattern.push_back(moves(added, k) ? 0 : at[k]);
-            mask += moves(added, k) ? '?' : 'x';
-            fixed += moves(added, k) ? 0 : 1;
-        }
+        fixed += appendMasked(added, pattern, mask);
         if (added.referencedText != 0) {
             texts.push_back({first, added});
         }
@@ -1392,10 +1399,7 @@ const uint8_t *siteByWholeCode(const CodeImage &older, const uint8_t *oldSite, c
     std::vector<uint8_t> pattern;
     std::string mask;
     for (const Decoded &instruction : code) {
-        for (size_t k = 0; k < instruction.length; ++k) {
-            pattern.push_back(moves(instruction, k) ? 0 : instruction.at[k]);
-            mask += moves(instruction, k) ? '?' : 'x';
-        }
+        appendMasked(instruction, pattern, mask);
     }
     const std::vector<const uint8_t *> inOlder = wholeFunctionsMatching(older, pattern, mask, oldSite);
     if (inOlder.size() != 1 || inOlder.front() != oldSite) {
