@@ -88,16 +88,17 @@ struct Round {
 
 Round signAll(const BenchImage &image, const std::vector<uint32_t> &sites) {
     const BaseRelocations none;
+    const BuildIndex index = indexBuild(image.view, unwindEntries(image.view), none);
     Round round{0, 0, 0, 0};
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t site : sites) {
         const auto siteStart = std::chrono::steady_clock::now();
-        const MakeResult result = makeSignature(image.view, none, site);
+        const MakeResult result = makeSignature(image.view, none, index, site);
         if (result.made) {
             ++round.made;
             round.madeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - siteStart).count();
         } else if (result.failure == MakeFailure::notUnique &&
-                   !referenceSignatures(image.view, none, site, 3).empty()) {
+                   !referenceSignatures(image.view, none, index, site, 3).empty()) {
             ++round.byReference;
         }
     }

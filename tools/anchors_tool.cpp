@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -241,11 +242,12 @@ int makeSignatures(const CodeImage &image, const std::string &shownPath, const s
         fail(shownPath + ": " + error);
         return exitBadUsage;
     }
+    const BuildIndex index = indexBuild(image, unwindEntries(image), *relocations);
     // Every site is looked at before anything is printed: a bad RVA leaves only its error line.
     std::vector<MakeResult> results;
     bool badSite = false;
     for (const Site &site : sites) {
-        results.push_back(makeSignature(image, *relocations, site.rva));
+        results.push_back(makeSignature(image, *relocations, index, site.rva));
         const MakeFailure failure = results.back().failure;
         if (failure == MakeFailure::outsideCode || failure == MakeFailure::notAnInstruction) {
             fail(site.where + "RVA " + rvaText(site.rva) + " can't be signed in " + shownPath + ": " +
@@ -266,7 +268,7 @@ int makeSignatures(const CodeImage &image, const std::string &shownPath, const s
         status = exitNotFound;
         std::printf("%s: not made: %s\n", label.c_str(), results[s].reason.c_str());
         const std::vector<ReferenceSignature> offered =
-            referenceSignatures(image, *relocations, sites[s].rva, referencesOffered);
+            referenceSignatures(image, *relocations, index, sites[s].rva, referencesOffered);
         if (offered.empty()) {
             std::printf("%s: no instruction that refers to it could be signed either\n", label.c_str());
         }
@@ -453,6 +455,8 @@ int wmain(int argc, wchar_t **argv) {
     }
     // A repair reads both builds' relocations, calls and function starts once for all signatures.
     std::optional<BaseRelocations> olderRelocations, newerRelocations;
+    BuildIndex olderIndex, newerIndex;
+    FunctionMatching matching;
     if (!olderPath.empty()) {
         std::string error;
         for (auto [build, shown, relocations] : {std::tuple{&older, &shownOlderPath, &olderRelocations},
@@ -467,6 +471,12 @@ int wmain(int argc, wchar_t **argv) {
             build->image.functionStarts = unwindFunctionStarts(build->image);
             build->image.readable = readableRuns(build->image.base, build->image.size);
         }
+        // The two builds are indexed side by side: each index reads only its own image.
+        std::thread indexingOlder(
+            [&] { olderIndex = indexBuild(older.image, unwindEntries(older.image), *olderRelocations); });
+        newerIndex = indexBuild(mapped.image, unwindEntries(mapped.image), *newerRelocations);
+        indexingOlder.join();
+        matching = matchFunctions(olderIndex, newerIndex);
     }
     const CodeImage &image = mapped.image;
     if (make) {
@@ -480,8 +490,9 @@ int wmain(int argc, wchar_t **argv) {
         std::string lines;
         bool matchesOnce = false;
         if (!olderPath.empty()) {
-            lines = repairSignature({older.image, *olderRelocations}, {image, *newerRelocations}, signature,
-                                    {candidates, followTargets}, matchesOnce);
+            lines =
+                repairSignature({older.image, *olderRelocations, olderIndex}, {image, *newerRelocations, newerIndex},
+                                matching, signature, {candidates, followTargets}, matchesOnce);
         } else {
             const std::vector<SignatureMatch> matches = everyMatchOf(image, signature);
             matchesOnce = matches.size() == 1;

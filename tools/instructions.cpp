@@ -40,10 +40,13 @@ std::optional<Instruction> decodeInstruction(const uint8_t *bytes, size_t availa
 
     for (uint8_t i = 0; i < decoded.operand_count_visible; ++i) {
         const ZydisDecodedOperand &operand = operands[i];
-        if (operand.type == ZYDIS_OPERAND_TYPE_MEMORY &&
-            (operand.mem.base == ZYDIS_REGISTER_RSP || operand.mem.base == ZYDIS_REGISTER_RBP) &&
-            decoded.raw.disp.size > 0)
-            instruction.frame = {decoded.raw.disp.offset, static_cast<uint8_t>(decoded.raw.disp.size / 8)};
+        if (operand.type != ZYDIS_OPERAND_TYPE_MEMORY || decoded.raw.disp.size == 0)
+            continue;
+        const ByteField displacement = {decoded.raw.disp.offset, static_cast<uint8_t>(decoded.raw.disp.size / 8)};
+        if (operand.mem.base == ZYDIS_REGISTER_RSP || operand.mem.base == ZYDIS_REGISTER_RBP)
+            instruction.frame = displacement;
+        else if (operand.mem.base != ZYDIS_REGISTER_RIP && operand.mem.base != ZYDIS_REGISTER_NONE)
+            instruction.field = displacement;
     }
     for (uint8_t i = 0; i < decoded.operand_count_visible; ++i) {
         const ZydisDecodedOperand &operand = operands[i];
@@ -89,12 +92,9 @@ std::optional<InstructionLayout> decodeLayout(const uint8_t *bytes, size_t avail
     return layout;
 }
 
-uint64_t instructionShape(const uint8_t *bytes, size_t available) {
-    const Decoding &zydis = decoding();
-    ZydisDecodedInstruction decoded;
-    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&zydis.decoder, bytes, available, &decoded, operands)))
-        return 0;
+namespace {
+
+uint64_t shapeOf(const ZydisDecodedInstruction &decoded, const ZydisDecodedOperand *operands) {
     uint64_t hash = 14695981039346656037ull;
     const auto mix = [&hash](uint64_t value) {
         for (int shift = 0; shift < 64; shift += 8)
@@ -119,6 +119,54 @@ uint64_t instructionShape(const uint8_t *bytes, size_t available) {
     }
     // A valid instruction never shapes to 0.
     return hash | 1;
+}
+
+} // namespace
+
+uint64_t instructionShape(const uint8_t *bytes, size_t available) {
+    const Decoding &zydis = decoding();
+    ZydisDecodedInstruction decoded;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&zydis.decoder, bytes, available, &decoded, operands)))
+        return 0;
+    return shapeOf(decoded, operands);
+}
+
+std::optional<ShapedInstruction> decodeShaped(const uint8_t *bytes, size_t available, uint64_t address) {
+    const Decoding &zydis = decoding();
+    ZydisDecodedInstruction decoded;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&zydis.decoder, bytes, available, &decoded, operands)))
+        return std::nullopt;
+    ShapedInstruction shaped;
+    InstructionLayout &layout = shaped.layout;
+    layout.length = decoded.length;
+    for (uint8_t i = 0; i < decoded.operand_count_visible; ++i) {
+        const ZydisDecodedOperand &operand = operands[i];
+        const bool relativeImmediate = operand.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && operand.imm.is_relative;
+        const bool ripRelative = operand.type == ZYDIS_OPERAND_TYPE_MEMORY && operand.mem.base == ZYDIS_REGISTER_RIP;
+        if (!relativeImmediate && !ripRelative)
+            continue;
+        ZyanU64 target = 0;
+        if (ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&decoded, &operand, address, &target)))
+            shaped.target = target;
+        if (relativeImmediate) {
+            layout.relativeIsBranch = true;
+            for (const auto &immediate : decoded.raw.imm)
+                if (immediate.is_relative)
+                    layout.relative = {immediate.offset, static_cast<uint8_t>(immediate.size / 8)};
+        } else {
+            layout.relative = {decoded.raw.disp.offset, static_cast<uint8_t>(decoded.raw.disp.size / 8)};
+        }
+        break;
+    }
+    layout.endsFlow = decoded.meta.category == ZYDIS_CATEGORY_UNCOND_BR || decoded.meta.category == ZYDIS_CATEGORY_RET;
+    shaped.isCall = decoded.meta.category == ZYDIS_CATEGORY_CALL;
+    shaped.isPadding = decoded.mnemonic == ZYDIS_MNEMONIC_INT3 || decoded.mnemonic == ZYDIS_MNEMONIC_NOP;
+    shaped.isComputedJump =
+        decoded.meta.category == ZYDIS_CATEGORY_UNCOND_BR && !layout.relativeIsBranch && layout.relative.size == 0;
+    shaped.shape = shapeOf(decoded, operands);
+    return shaped;
 }
 
 std::string decoderVersion() {

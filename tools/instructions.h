@@ -25,6 +25,9 @@ struct Instruction {
     // The displacement of a memory operand based on RSP or RBP: a slot of the stack frame, which a
     // rebuild moves whenever the function's locals change. Empty when there is none.
     ByteField frame;
+    // The displacement of a memory operand based on another register: a structure's field, whose
+    // offset a rebuild moves whenever the structure changes. Empty when there is none.
+    ByteField field;
     // Where a relative branch, call or RIP-relative operand leads, as an address in the same space as
     // the address the instruction was decoded at.
     std::optional<uint64_t> target;
@@ -57,6 +60,26 @@ std::optional<InstructionLayout> decodeLayout(const uint8_t *bytes, size_t avail
 // other than stack slots and RIP-relative ones (a structure's field keeps its offset). Two equal
 // shapes do the same kind of thing to the same kind of operand. 0 when the bytes are no instruction.
 uint64_t instructionShape(const uint8_t *bytes, size_t available);
+
+// What indexing a whole build keeps of one instruction: its layout, its shape and where a relative
+// operand leads, from one decoding.
+struct ShapedInstruction {
+    InstructionLayout layout;
+    // As instructionShape gives it; never 0.
+    uint64_t shape = 0;
+    // Where the relative field leads, as an address in the space the instruction was decoded at.
+    std::optional<uint64_t> target;
+    bool isCall = false;
+    // int3, or a nop of any length: what compilers put between functions.
+    bool isPadding = false;
+    // A jump through a register or memory that no RIP-relative operand names: a switch's, to code
+    // that a jump table lists.
+    bool isComputedJump = false;
+};
+
+// Decodes as decodeInstruction does, without the name or text; nothing when the bytes are no
+// instruction.
+std::optional<ShapedInstruction> decodeShaped(const uint8_t *bytes, size_t available, uint64_t address);
 
 // The decoder library's version, "4.0.0".
 std::string decoderVersion();

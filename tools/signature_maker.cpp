@@ -67,69 +67,35 @@ std::optional<Instruction> decodeAt(const CodeImage &image, uint64_t rva) {
     return available == 0 ? std::nullopt : decodeInstruction(image.base + rva, available, rva);
 }
 
-// The image's unwind table: the exception directory's RUNTIME_FUNCTION entries, sorted by start;
-// empty when it has none or it can't be read.
-struct UnwindTable {
-    const RUNTIME_FUNCTION *functions = nullptr;
-    uint64_t count = 0;
-};
-
-UnwindTable unwindTable(const CodeImage &image) {
-    IMAGE_DATA_DIRECTORY directory;
-    if (!dataDirectory(image, IMAGE_DIRECTORY_ENTRY_EXCEPTION, directory) || directory.Size == 0) {
-        return {};
-    }
-    const uint64_t count = directory.Size / sizeof(RUNTIME_FUNCTION);
-    if (directory.VirtualAddress > image.size ||
-        count * sizeof(RUNTIME_FUNCTION) > image.size - directory.VirtualAddress ||
-        !isReadable(image.base + directory.VirtualAddress, count * sizeof(RUNTIME_FUNCTION))) {
-        return {};
-    }
-    return {reinterpret_cast<const RUNTIME_FUNCTION *>(image.base + directory.VirtualAddress), count};
+// The function of the index that the unwind table gives and that holds rva; noFunction for a leaf,
+// which has no entry, or code outside every function.
+size_t unwoundFunctionAt(const BuildIndex &index, uint32_t rva) {
+    const size_t function = functionAt(index, rva);
+    return function != noFunction && index.functions[function].fromUnwindTable ? function : noFunction;
 }
 
-// The first entry that starts after rva.
-const RUNTIME_FUNCTION *entryAfter(const UnwindTable &table, uint32_t rva) {
-    return std::upper_bound(table.functions, table.functions + table.count, rva,
-                            [](uint32_t value, const RUNTIME_FUNCTION &f) { return value < f.BeginAddress; });
-}
-
-// The start of the function that holds rva, from the unwind table; nothing for a leaf function,
-// which has no entry.
-std::optional<uint32_t> functionStart(const CodeImage &image, uint32_t rva) {
-    const UnwindTable table = unwindTable(image);
-    const RUNTIME_FUNCTION *after = entryAfter(table, rva);
-    if (after == table.functions || rva >= (after - 1)->EndAddress) {
-        return std::nullopt;
+// Where the code of the function that holds rva ends at the latest: the end of its function in the
+// index, and before the next function's start in any case. UINT64_MAX when the index tells nothing.
+uint64_t functionEnd(const BuildIndex &index, uint32_t rva) {
+    const size_t function = functionAt(index, rva);
+    if (function != noFunction) {
+        return index.functions[function].end;
     }
-    return (after - 1)->BeginAddress;
-}
-
-// Where the code of the function that holds rva ends at the latest, as the unwind table tells it:
-// the end of the entry that covers rva, and before the next entry's start in any case (a leaf
-// function has no entry of its own, but the next function's entry still bounds it). UINT64_MAX when
-// the table tells nothing.
-uint64_t functionEnd(const CodeImage &image, uint32_t rva) {
-    const UnwindTable table = unwindTable(image);
-    if (table.count == 0) {
-        return UINT64_MAX;
-    }
-    const RUNTIME_FUNCTION *after = entryAfter(table, rva);
-    uint64_t end = after == table.functions + table.count ? UINT64_MAX : after->BeginAddress;
-    if (after != table.functions && rva < (after - 1)->EndAddress) {
-        end = std::min<uint64_t>(end, (after - 1)->EndAddress);
-    }
-    return end;
+    const auto after = std::upper_bound(index.functions.begin(), index.functions.end(), rva,
+                                        [](uint32_t value, const IndexedFunction &f) { return value < f.start; });
+    return after == index.functions.end() ? UINT64_MAX : after->start;
 }
 
 // Whether rva starts an instruction: its bytes decode as one, and where the unwind table gives its
 // function's start, decoding from there reaches it. False with the reason set otherwise.
-bool startsAnInstruction(const CodeImage &image, uint32_t rva, std::string &reason) {
+bool startsAnInstruction(const CodeImage &image, const BuildIndex &index, uint32_t rva, std::string &reason) {
     if (!decodeAt(image, rva)) {
         reason = "its bytes are no x86-64 instruction";
         return false;
     }
-    const std::optional<uint32_t> start = functionStart(image, rva);
+    const size_t function = unwoundFunctionAt(index, rva);
+    const std::optional<uint32_t> start =
+        function == noFunction ? std::nullopt : std::optional<uint32_t>(index.functions[function].start);
     uint64_t at = start.value_or(rva);
     while (at < rva) {
         const std::optional<Instruction> instruction = decodeAt(image, at);
@@ -244,20 +210,8 @@ std::optional<BaseRelocations> readBaseRelocations(const CodeImage &image, std::
     return relocations;
 }
 
-bool isRelocated(const BaseRelocations &relocations, uint32_t rva, size_t size) {
-    const auto &fields = relocations.fields;
-    // Fields are at most 8 bytes long: only those starting from rva - 7 to the run's end can cover it.
-    auto field = std::lower_bound(fields.begin(), fields.end(), rva >= 7 ? rva - 7 : 0,
-                                  [](const RelocatedField &f, uint32_t value) { return f.rva < value; });
-    for (; field != fields.end() && field->rva < uint64_t{rva} + size; ++field) {
-        if (uint64_t{field->rva} + field->size > rva) {
-            return true;
-        }
-    }
-    return false;
-}
-
-MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocations, uint32_t rva) {
+MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocations, const BuildIndex &index,
+                         uint32_t rva) {
     if (rva >= image.size) {
         return failed(MakeFailure::outsideCode, "it lies past the image's end (its size is " + hex8(image.size) + ")");
     }
@@ -267,7 +221,7 @@ MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocati
                       "it lies in none of the image's readable code (its executable sections' readable pages)");
     }
     std::string reason;
-    if (!startsAnInstruction(image, rva, reason)) {
+    if (!startsAnInstruction(image, index, rva, reason)) {
         return failed(MakeFailure::notAnInstruction, reason);
     }
 
@@ -279,10 +233,10 @@ MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocati
     std::vector<size_t> fixedBefore;
     size_t fixed = 0;
     std::string stoppedAt;
-    // The fixed bytes that count towards the margin: not the stack frame's slots, which the next
-    // update may shuffle between code alike but for them.
+    // The fixed bytes that count towards the margin: not the stack frame's slots, nor the offsets of
+    // structures' fields, which the next update may shuffle between code alike but for them.
     std::string marginMask;
-    const uint64_t endOfFunction = functionEnd(image, rva);
+    const uint64_t endOfFunction = functionEnd(index, rva);
     size_t inFunction = SIZE_MAX;
     while (made.mask.size() < maxMadeLength) {
         const size_t offset = made.mask.size();
@@ -306,9 +260,10 @@ MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocati
             made.pattern.push_back(moves ? 0 : site[offset + k]);
             made.mask += moves ? '?' : 'x';
             fixed += moves ? 0 : 1;
-            const bool inFrame =
-                k >= instruction->frame.offset && k < size_t{instruction->frame.offset} + instruction->frame.size;
-            marginMask += moves || inFrame ? '?' : 'x';
+            const auto inField = [k](const ByteField &field) {
+                return k >= field.offset && k < size_t{field.offset} + field.size;
+            };
+            marginMask += moves || inField(instruction->frame) || inField(instruction->field) ? '?' : 'x';
         }
         fixedBefore.push_back(fixed);
         made.instructions.push_back(
@@ -318,9 +273,8 @@ MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocati
             if (uint64_t{rva} + next >= endOfFunction) {
                 inFunction = made.instructions.size();
             } else if (instruction->endsFlow && next < available) {
-                const std::optional<Instruction> following =
-                    decodeInstruction(site + next, available - next, uint64_t{rva} + next);
-                if (!following || following->mnemonic == "int3" || following->mnemonic == "nop") {
+                if (paddingAt(site + next, site + available) > 0 ||
+                    !decodeInstruction(site + next, available - next, uint64_t{rva} + next)) {
                     inFunction = made.instructions.size();
                 }
             }
@@ -443,6 +397,16 @@ MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocati
                                     }),
                      others.end());
     }
+    // Code that differs from the site only in stack slots and fields' offsets is one rebuild away
+    // from taking the site's match: the signature would then find it, unwarned.
+    const auto onlyOffsetsApart =
+        std::find_if(others.begin(), others.end(), [](const Near &each) { return each.different == 0; });
+    if (onlyOffsetsApart != others.end()) {
+        return failed(MakeFailure::notUnique,
+                      "only stack slots and the offsets of structures' fields tell it apart from the code at RVA " +
+                          hex8(static_cast<uint32_t>(onlyOffsetsApart->start - image.base)) +
+                          ", and a rebuild moves those");
+    }
     // Where the margin can't be had, the longest signature within the function is taken: of what was
     // measured on real updates, it matched once elsewhere least often.
     std::optional<MadeSignature> result = checked(grown);
@@ -454,7 +418,7 @@ MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocati
     return {result, MakeFailure::none, ""};
 }
 
-std::vector<Reference> findReferences(const CodeImage &image, uint32_t targetRva) {
+std::vector<Reference> findReferences(const CodeImage &image, const BuildIndex &index, uint32_t targetRva) {
     std::vector<uint32_t> starts;
     const auto distanceTo = [&](uint64_t fieldRva) { return int64_t{targetRva} - static_cast<int64_t>(fieldRva) - 4; };
     // Where a field leads to the target, the instruction that holds it starts 1 to 14 bytes before it
@@ -468,7 +432,8 @@ std::vector<Reference> findReferences(const CodeImage &image, uint32_t targetRva
             const std::optional<Instruction> instruction = decodeAt(image, start);
             std::string reason;
             if (instruction && instruction->relative.size == fieldSize && instruction->relative.offset == back &&
-                instruction->target == targetRva && startsAnInstruction(image, static_cast<uint32_t>(start), reason)) {
+                instruction->target == targetRva &&
+                startsAnInstruction(image, index, static_cast<uint32_t>(start), reason)) {
                 candidates.push_back(start);
             }
         }
@@ -547,12 +512,12 @@ std::vector<Reference> findReferences(const CodeImage &image, uint32_t targetRva
 }
 
 std::vector<ReferenceSignature> referenceSignatures(const CodeImage &image, const BaseRelocations &relocations,
-                                                    uint32_t targetRva, size_t limit) {
+                                                    const BuildIndex &index, uint32_t targetRva, size_t limit) {
     constexpr size_t maxTried = 32;
     std::vector<ReferenceSignature> made;
-    const std::vector<Reference> references = findReferences(image, targetRva);
+    const std::vector<Reference> references = findReferences(image, index, targetRva);
     for (size_t r = 0; r < references.size() && r < maxTried && made.size() < limit; ++r) {
-        MakeResult result = makeSignature(image, relocations, references[r].rva);
+        MakeResult result = makeSignature(image, relocations, index, references[r].rva);
         if (result.made) {
             made.push_back({references[r], std::move(*result.made)});
         }

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "base_relocations.h"
+#include "build_index.h"
 #include "instructions.h"
 #include "signature_repair.h"
 
@@ -39,27 +41,12 @@ constexpr size_t minMadeFixedBytes = 8;
 // elsewhere after an update that changes a byte or two of it (a frame size, a register).
 constexpr size_t madeMarginBytes = 4;
 
-// A run of bytes that a base relocation rewrites when the image is loaded elsewhere than its
-// preferred base: 8 bytes for an IMAGE_REL_BASED_DIR64 entry, 4 for HIGHLOW, 2 for HIGH, LOW, HIGHADJ.
-struct RelocatedField {
-    uint32_t rva;
-    uint8_t size;
-};
-
-struct BaseRelocations {
-    // Sorted by RVA.
-    std::vector<RelocatedField> fields;
-};
-
 // The image's base relocations, from its headers' base relocation directory; none when it has no
 // such directory (an image linked to load only at its preferred base). Nothing, with error set to a
 // sentence that says what is wrong and where, when the headers are not a 64-bit PE image's, or the
 // table runs out of the image, can't be read, or holds a block or entry that Windows does not define
 // for x64 images.
 std::optional<BaseRelocations> readBaseRelocations(const CodeImage &image, std::string &error);
-
-// True when any byte of [rva, rva + size) is covered by a relocated field.
-bool isRelocated(const BaseRelocations &relocations, uint32_t rva, size_t size);
 
 // One instruction that a signature covers.
 struct SignedInstruction {
@@ -111,7 +98,8 @@ struct MakeResult {
 // Costs one search of the code for the first prefix with enough fixed bytes, which is then narrowed
 // instruction by instruction, one search for the starts near the unique prefix (more only when
 // there are thousands), and one search to check the result.
-MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocations, uint32_t rva);
+MakeResult makeSignature(const CodeImage &image, const BaseRelocations &relocations, const BuildIndex &index,
+                         uint32_t rva);
 
 // A match of a signature's prefix that is followed as the signature grows, with the end of the code
 // range it lies in.
@@ -137,7 +125,7 @@ struct Reference {
 // Every instruction in the image's readable code whose target is targetRva, lowest first. A start is
 // taken only where the bytes decode as an instruction with that target, and, where the image's unwind
 // table covers it, where decoding from its function's start reaches it.
-std::vector<Reference> findReferences(const CodeImage &image, uint32_t targetRva);
+std::vector<Reference> findReferences(const CodeImage &image, const BuildIndex &index, uint32_t targetRva);
 
 struct ReferenceSignature {
     Reference reference;
@@ -148,4 +136,4 @@ struct ReferenceSignature {
 // Signatures made at the instructions that refer to targetRva, at most `limit`, lowest first; of the
 // references, the first 32 are tried.
 std::vector<ReferenceSignature> referenceSignatures(const CodeImage &image, const BaseRelocations &relocations,
-                                                    uint32_t targetRva, size_t limit);
+                                                    const BuildIndex &index, uint32_t targetRva, size_t limit);

@@ -292,7 +292,7 @@ std::string repairedAtReference(const RepairBuild &newer, const uint8_t *newSite
                                 const std::string &olderText, bool &failedCheck) {
     failedCheck = false;
     const std::vector<ReferenceSignature> offered =
-        referenceSignatures(newer.image, newer.relocations, rvaOf(newer.image, newSite), 1);
+        referenceSignatures(newer.image, newer.relocations, newer.index, rvaOf(newer.image, newSite), 1);
     if (offered.empty()) {
         return "";
     }
@@ -310,11 +310,50 @@ std::string repairedAtReference(const RepairBuild &newer, const uint8_t *newSite
            ": for engine/signatures.h: " + signatureInitializer(name, made.pattern, made.mask) + "\n";
 }
 
+// How a site placed by the matched functions was found, after "the new site ...: ".
+std::string placedText(const RepairBuild &older, const RepairBuild &newer, const SitePlacement &placement) {
+    return placement.how + ", the function at RVA " + hex8(older.index.functions[placement.olderFunction].start) +
+           " of the older build matched by " + matcherName(placement.matcher) + " to the one at RVA " +
+           hex8(newer.index.functions[placement.newerFunction].start);
+}
+
+// Said of a site found by the code around it, which no function of the index holds.
+const std::string lowestConfidence =
+    "no function of the older build holds the site, so it was found by the code around it, the least sure way";
+
+// Whether the site can only be looked for by the code around it: no function of the older build's
+// index holds it, or the image has no unwind table to tell its functions.
+bool onlyByCodeAround(const RepairBuild &older, const SitePlacement &placement) {
+    return placement.olderFunction == noFunction ||
+           std::none_of(older.index.functions.begin(), older.index.functions.end(),
+                        [](const IndexedFunction &f) { return f.fromUnwindTable; });
+}
+
+// The instruction of the newer build that is the older build's at oldSite: placed in the function
+// matched to its own, or by the code around it where no function holds it. Null with `how` saying
+// why not; otherwise `how` says how it was found.
+const uint8_t *siteInNewer(const RepairBuild &older, const RepairBuild &newer, const FunctionMatching &matching,
+                           const uint8_t *oldSite, std::string &how) {
+    const SitePlacement placement = placeSite(older.index, newer.index, matching, rvaOf(older.image, oldSite));
+    if (placement.placed) {
+        how = placedText(older, newer, placement);
+        return newer.image.base + placement.newRva;
+    }
+    if (!onlyByCodeAround(older, placement)) {
+        how = placement.how;
+        return nullptr;
+    }
+    const SiteFinding finding = findSite(older.image, oldSite, newer.image);
+    how = finding.site != nullptr ? lowestConfidence : placement.how + "; by the code around it: " + finding.declined;
+    return finding.site;
+}
+
 // For a signature followed to its target: where the instruction at the old site was not found again,
 // its target, found in the newer build and signed at a reference to it. The lines that say so, with
 // `repaired` set; or why not, ending the decline. Empty when the instruction has no target in the code.
-std::string repairedByTarget(const RepairBuild &older, const RepairBuild &newer, const uint8_t *oldSite,
-                             const std::string &name, const std::string &declined, bool &repaired) {
+std::string repairedByTarget(const RepairBuild &older, const RepairBuild &newer, const FunctionMatching &matching,
+                             const uint8_t *oldSite, const std::string &name, const std::string &declined,
+                             bool &repaired) {
     const SignatureMatch oldMatch = describeMatch(older.image, const_cast<uint8_t *>(oldSite));
     if (!oldMatch.hasTarget || oldMatch.targetRva < 0 || oldMatch.targetRva >= older.image.size ||
         codeRangeOf(older.image, older.image.base + oldMatch.targetRva) == nullptr) {
@@ -324,15 +363,16 @@ std::string repairedByTarget(const RepairBuild &older, const RepairBuild &newer,
     const std::string declinedText = "the instruction at the site is not found again (" + declined +
                                      "); its target, at RVA " + hex8(static_cast<uint32_t>(oldMatch.targetRva)) +
                                      " in the older build, ";
-    const SiteFinding finding = findSite(older.image, oldTarget, newer.image);
-    if (finding.site == nullptr) {
-        return name + ": not repaired: " + declinedText + "is not clearly found either (" + finding.declined + ")\n";
+    std::string why;
+    const uint8_t *newTarget = siteInNewer(older, newer, matching, oldTarget, why);
+    if (newTarget == nullptr) {
+        return name + ": not repaired: " + declinedText + "is not clearly found either (" + why + ")\n";
     }
     const std::string olderText =
         " (older build: its target at RVA " + hex8(static_cast<uint32_t>(oldMatch.targetRva)) + ")";
     bool failedCheck = false;
-    const std::string atReference = repairedAtReference(newer, finding.site, name, olderText, failedCheck);
-    const std::string found = "is found at RVA " + hex8(rvaOf(newer.image, finding.site)) + " in the new build";
+    const std::string atReference = repairedAtReference(newer, newTarget, name, olderText, failedCheck);
+    const std::string found = "is found at RVA " + hex8(rvaOf(newer.image, newTarget)) + " in the new build, " + why;
     if (atReference.empty()) {
         return name + ": not repaired: " + declinedText + found +
                (failedCheck ? ", and the signature at a reference to it failed the check\n"
@@ -342,56 +382,43 @@ std::string repairedByTarget(const RepairBuild &older, const RepairBuild &newer,
     return name + ": " + declinedText + found + ": it is followed there\n" + atReference;
 }
 
-} // namespace
-
-std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, const NamedSignature &signature,
-                            const RepairOptions &options, bool &repaired) {
-    repaired = false;
+// The lines of a site that no index placed and no start is clearly: what was weighed, and why none
+// was taken.
+std::string declinedSite(const RepairBuild &older, const RepairBuild &newer, const FunctionMatching &matching,
+                         const NamedSignature &signature, const RepairOptions &options, uint8_t *site,
+                         const SiteFinding &finding, const std::vector<uint8_t *> &newMatches,
+                         const std::string &byIndex, bool &repaired) {
     const std::string &name = signature.name;
-    const std::vector<uint8_t *> oldMatches =
-        findEveryInRanges(older.image.code, signature.pattern.data(), signature.mask.c_str());
-    if (oldMatches.size() != 1) {
-        std::string line = name + ": not repaired: it matches the older build " + times(oldMatches.size()) +
-                           ", and a repair starts from its one match there";
-        for (size_t m = 0; m < oldMatches.size() && m < ambiguousMatchesShown; ++m) {
-            line += (m == 0 ? ": " : "; ") + matchText(describeMatch(older.image, oldMatches[m]), older.image.size);
-        }
-        return line + "\n";
+    std::string lines;
+    const size_t shown = std::min(finding.weighed.size(), std::max<size_t>(options.candidates, 2));
+    for (size_t w = 0; w < shown; ++w) {
+        lines += name + ": considered " + weighedText(newer.image, finding.weighed[w], signature) + "\n";
     }
-    uint8_t *const site = oldMatches.front();
-    const std::string olderText =
-        " (older build: " + matchText(describeMatch(older.image, site), older.image.size) + ")";
-    const std::vector<uint8_t *> newMatches =
-        findEveryInRanges(newer.image.code, signature.pattern.data(), signature.mask.c_str());
+    if (newMatches.size() == 1) {
+        lines += name + ": it matches the new build once, " +
+                 matchText(describeMatch(newer.image, newMatches.front()), newer.image.size) +
+                 ", but nothing shows that this is its site\n";
+    }
+    const std::string declined =
+        byIndex + (finding.weighed.empty()
+                       ? finding.declined
+                       : "no candidate is clearly the site (" + finding.declined +
+                             (finding.weighed.size() > shown
+                                  ? "; " + std::to_string(finding.weighed.size() - shown) + " more weighed"
+                                  : "") +
+                             ")");
+    if (options.followTargets) {
+        const std::string byTarget = repairedByTarget(older, newer, matching, site, name, declined, repaired);
+        if (!byTarget.empty()) {
+            return lines + byTarget;
+        }
+    }
+    return lines + name + ": not repaired: " + declined + "\n";
+}
 
-    const SiteFinding finding = findSite(older.image, site, newer.image);
-    if (finding.site == nullptr) {
-        std::string lines;
-        const size_t shown = std::min(finding.weighed.size(), std::max<size_t>(options.candidates, 2));
-        for (size_t w = 0; w < shown; ++w) {
-            lines += name + ": considered " + weighedText(newer.image, finding.weighed[w], signature) + "\n";
-        }
-        if (newMatches.size() == 1) {
-            lines += name + ": it matches the new build once, " +
-                     matchText(describeMatch(newer.image, newMatches.front()), newer.image.size) +
-                     ", but nothing shows that this is its site\n";
-        }
-        const std::string declined =
-            finding.weighed.empty() ? finding.declined
-                                    : "no candidate is clearly the site (" + finding.declined +
-                                          (finding.weighed.size() > shown
-                                               ? "; " + std::to_string(finding.weighed.size() - shown) + " more weighed"
-                                               : "") +
-                                          ")";
-        if (options.followTargets) {
-            const std::string byTarget = repairedByTarget(older, newer, site, name, declined, repaired);
-            if (!byTarget.empty()) {
-                return lines + byTarget;
-            }
-        }
-        return lines + name + ": not repaired: " + declined + "\n";
-    }
-    uint8_t *const newSite = const_cast<uint8_t *>(finding.site);
+// The line of a site found by the code around it: how it was found.
+std::string foundSiteText(const RepairBuild &newer, const NamedSignature &signature, const SiteFinding &finding) {
+    const std::string &name = signature.name;
     const WeighedSite &best = finding.weighed.front();
     std::string lines = name + ": the new site " + weighedText(newer.image, best, signature);
     if (finding.weighed.size() > 1) {
@@ -433,6 +460,55 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
                  "moving bytes aside, as the old site is in the older build";
     }
     lines += finding.startsFunction ? "; it starts a function, as the old site does\n" : "\n";
+    return lines;
+}
+
+} // namespace
+
+std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, const FunctionMatching &matching,
+                            const NamedSignature &signature, const RepairOptions &options, bool &repaired) {
+    repaired = false;
+    const std::string &name = signature.name;
+    const std::vector<uint8_t *> oldMatches =
+        findEveryInRanges(older.image.code, signature.pattern.data(), signature.mask.c_str());
+    if (oldMatches.size() != 1) {
+        std::string line = name + ": not repaired: it matches the older build " + times(oldMatches.size()) +
+                           ", and a repair starts from its one match there";
+        for (size_t m = 0; m < oldMatches.size() && m < ambiguousMatchesShown; ++m) {
+            line += (m == 0 ? ": " : "; ") + matchText(describeMatch(older.image, oldMatches[m]), older.image.size);
+        }
+        return line + "\n";
+    }
+    uint8_t *const site = oldMatches.front();
+    const std::string olderText =
+        " (older build: " + matchText(describeMatch(older.image, site), older.image.size) + ")";
+    const std::vector<uint8_t *> newMatches =
+        findEveryInRanges(newer.image.code, signature.pattern.data(), signature.mask.c_str());
+
+    const SitePlacement placement = placeSite(older.index, newer.index, matching, rvaOf(older.image, site));
+    uint8_t *newSite = nullptr;
+    std::string lines;
+    if (placement.placed) {
+        newSite = newer.image.base + placement.newRva;
+        lines = name + ": the new site " + matchText(describeMatch(newer.image, newSite), newer.image.size) + ": " +
+                placedText(older, newer, placement) + "\n";
+    } else if (!onlyByCodeAround(older, placement)) {
+        if (options.followTargets) {
+            const std::string byTarget = repairedByTarget(older, newer, matching, site, name, placement.how, repaired);
+            if (!byTarget.empty()) {
+                return byTarget;
+            }
+        }
+        return name + ": not repaired: " + placement.how + "\n";
+    } else {
+        const SiteFinding finding = findSite(older.image, site, newer.image);
+        if (finding.site == nullptr) {
+            return declinedSite(older, newer, matching, signature, options, site, finding, newMatches,
+                                placement.how + "; by the code around it: ", repaired);
+        }
+        newSite = const_cast<uint8_t *>(finding.site);
+        lines = foundSiteText(newer, signature, finding) + name + ": " + lowestConfidence + "\n";
+    }
     const SignatureMatch newMatch = describeMatch(newer.image, newSite);
     if (newMatches.size() == 1 && newMatches.front() == newSite) {
         repaired = true;
@@ -446,7 +522,7 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
     }
 
     // What --make makes at the new site, grown to serve the older build too where it can.
-    const MakeResult result = makeSignature(newer.image, newer.relocations, rvaOf(newer.image, newSite));
+    const MakeResult result = makeSignature(newer.image, newer.relocations, newer.index, rvaOf(newer.image, newSite));
     std::optional<MadeSignature> proposal;
     bool onceAtOldSite = false;
     bool fixesDisplacements = false;
@@ -487,6 +563,12 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
     }
     const std::vector<uint8_t *> inOlder = findEveryInRanges(older.image.code, made.pattern.data(), made.mask.c_str());
     const bool atOldSite = std::find(inOlder.begin(), inOlder.end(), site) != inOlder.end();
+    if (!atOldSite && !inOlder.empty()) {
+        // The new site's code stands elsewhere in the older build: it is other code than the old site.
+        return lines + name + ": not repaired: the proposal \"" +
+               signatureText(made.pattern.data(), made.mask.c_str()) + "\" matches the older build " +
+               times(inOlder.size()) + ", not at its site: the new site is other code\n";
+    }
     onceAtOldSite = onceAtOldSite || (inOlder.size() == 1 && atOldSite);
     repaired = true;
     lines += name + ": repaired: \"" + signatureText(made.pattern.data(), made.mask.c_str()) + "\" " +
@@ -510,34 +592,42 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
     return lines;
 }
 
-std::vector<uint32_t> unwindFunctionStarts(const CodeImage &image) {
-    std::vector<uint32_t> starts;
+std::vector<UnwindEntry> unwindEntries(const CodeImage &image) {
+    std::vector<UnwindEntry> entries;
     const auto readable = [&](uint64_t rva, uint64_t size) {
         return rva <= image.size && size <= image.size - rva && isReadable(image.base + rva, size);
     };
     IMAGE_DOS_HEADER dos;
     if (!readable(0, sizeof dos)) {
-        return starts;
+        return entries;
     }
     std::memcpy(&dos, image.base, sizeof dos);
     IMAGE_NT_HEADERS64 headers;
     if (dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew < 0 || !readable(dos.e_lfanew, sizeof headers)) {
-        return starts;
+        return entries;
     }
     std::memcpy(&headers, image.base + dos.e_lfanew, sizeof headers);
     if (headers.Signature != IMAGE_NT_SIGNATURE || headers.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC ||
         headers.OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_EXCEPTION) {
-        return starts;
+        return entries;
     }
     const IMAGE_DATA_DIRECTORY &directory = headers.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXCEPTION];
     const uint64_t count = directory.Size / sizeof(RUNTIME_FUNCTION);
     if (count == 0 || !readable(directory.VirtualAddress, count * sizeof(RUNTIME_FUNCTION))) {
-        return starts;
+        return entries;
     }
     for (uint64_t f = 0; f < count; ++f) {
         RUNTIME_FUNCTION function;
         std::memcpy(&function, image.base + directory.VirtualAddress + f * sizeof function, sizeof function);
-        starts.push_back(function.BeginAddress);
+        entries.push_back({function.BeginAddress, function.EndAddress});
+    }
+    return entries;
+}
+
+std::vector<uint32_t> unwindFunctionStarts(const CodeImage &image) {
+    std::vector<uint32_t> starts;
+    for (const UnwindEntry &entry : unwindEntries(image)) {
+        starts.push_back(entry.begin);
     }
     std::sort(starts.begin(), starts.end());
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/code_ranges.h"
+#include "function_matcher.h"
 #include "signature_text.h"
 #include "site_finder.h"
 
@@ -75,11 +76,12 @@ struct RepairOptions {
     bool followTargets = false;
 };
 
-// A build as a repair reads it: its code (with its calls and function starts, when indexed) and
-// the bytes its base relocations cover.
+// A build as a repair reads it: its code (with its calls and function starts, when indexed), the
+// bytes its base relocations cover, and its functions.
 struct RepairBuild {
     const CodeImage &image;
     const BaseRelocations &relocations;
+    const BuildIndex &index;
 };
 
 // Finds in the newer build the instruction where the signature matched the older build exactly once
@@ -87,8 +89,12 @@ struct RepairBuild {
 // what was found and proposed; `repaired` tells whether a signature now matches the newer build
 // exactly once at the site (the old one when it needed no repair). Every proposal is checked by the
 // tool's own search first.
-std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, const NamedSignature &signature,
-                            const RepairOptions &options, bool &repaired);
+std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, const FunctionMatching &matching,
+                            const NamedSignature &signature, const RepairOptions &options, bool &repaired);
+
+// The entries of the image's unwind table (its exception directory), in the table's order; empty
+// when it has none or it can't be read.
+std::vector<UnwindEntry> unwindEntries(const CodeImage &image);
 
 // Where the image's unwind table (its exception directory) says functions start, sorted; empty
 // when it has none or it can't be read.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <tuple>
 
+#include "build_index.h"
 #include "engine/scanner.h"
 #include "instructions.h"
 
@@ -85,12 +86,6 @@ size_t appendMasked(const Decoded &instruction, std::vector<uint8_t> &pattern, s
     return fixed;
 }
 
-const uint8_t *endOf(const MemoryRange &range) { return range.begin + range.size; }
-
-constexpr uint64_t hashStart = 14695981039346656037ull;
-
-uint64_t mixed(uint64_t hash, uint8_t value) { return (hash ^ value) * 1099511628211ull; }
-
 Decoded decodeAt(const uint8_t *at, const uint8_t *end) {
     Decoded instruction{at, 1, {}, false, false, 0, false, 0};
     if (const auto layout = decodeLayout(at, static_cast<size_t>(end - at))) {
@@ -112,34 +107,6 @@ Decoded decodeAt(const uint8_t *at, const uint8_t *end) {
     return instruction;
 }
 
-// The shortest text worth telling code apart by, and the longest read.
-constexpr size_t shortestText = 4;
-constexpr size_t longestText = 256;
-
-// A hash of the NUL-terminated text of printable characters at target, when the image's readable
-// memory holds one of at least shortestText characters there; 0 otherwise.
-uint64_t textAt(const CodeImage &image, const uint8_t *target) {
-    for (const MemoryRange &range : image.readable) {
-        if (target < range.begin || target >= endOf(range)) {
-            continue;
-        }
-        const size_t available = std::min(static_cast<size_t>(endOf(range) - target), longestText);
-        uint64_t hash = hashStart;
-        for (size_t k = 0; k < available; ++k) {
-            const uint8_t value = target[k];
-            if (value == 0) {
-                return k >= shortestText ? hash | 1 : 0;
-            }
-            if (value < 0x20 || value > 0x7E) {
-                return 0;
-            }
-            hash = mixed(hash, value);
-        }
-        return 0;
-    }
-    return 0;
-}
-
 // Notes the text that each RIP-relative operand of the code refers to.
 void noteReferencedTexts(const CodeImage &image, std::vector<Decoded> &code) {
     if (image.readable.empty()) {
@@ -151,7 +118,7 @@ void noteReferencedTexts(const CodeImage &image, std::vector<Decoded> &code) {
         }
         int32_t displacement;
         std::memcpy(&displacement, instruction.at + instruction.relative.offset, sizeof displacement);
-        instruction.referencedText = textAt(image, instruction.at + instruction.length + displacement);
+        instruction.referencedText = referencedTextHash(image, instruction.at + instruction.length + displacement);
         if (instruction.referencedText != 0) {
             for (int shift = 0; shift < 64; shift += 8) {
                 instruction.key = mixed(instruction.key, static_cast<uint8_t>(instruction.referencedText >> shift));

@@ -72,19 +72,22 @@ TEST(Instructions, DecodeLengthNameMovingBytesAndTarget) {
     }
 }
 
-TEST(Instructions, TellTheStackFramesSlotsFromOtherDisplacements) {
+TEST(Instructions, TellTheStackFramesSlotsAndStructureFieldsFromOtherDisplacements) {
     const struct {
         const char *what;
         std::vector<uint8_t> bytes;
         ByteField frame;
+        ByteField field;
     } cases[] = {
-        {"store to [rsp+0x20]", {0x48, 0x89, 0x4C, 0x24, 0x20}, {4, 1}},
-        {"load from [rbp-0x100]", {0x48, 0x8B, 0x85, 0x00, 0xFF, 0xFF, 0xFF}, {3, 4}},
-        {"lea of [rsp+0x20]", {0x48, 0x8D, 0x54, 0x24, 0x20}, {4, 1}},
-        {"a structure's field, [rcx+0x20]", {0x48, 0x8B, 0x41, 0x20}, {0, 0}},
-        {"[rsp] with no displacement", {0x48, 0x8B, 0x04, 0x24}, {0, 0}},
-        {"RIP-relative load", {0x48, 0x8B, 0x05, 0x20, 0x00, 0x00, 0x00}, {0, 0}},
-        {"push", {0x53}, {0, 0}},
+        {"store to [rsp+0x20]", {0x48, 0x89, 0x4C, 0x24, 0x20}, {4, 1}, {0, 0}},
+        {"load from [rbp-0x100]", {0x48, 0x8B, 0x85, 0x00, 0xFF, 0xFF, 0xFF}, {3, 4}, {0, 0}},
+        {"lea of [rsp+0x20]", {0x48, 0x8D, 0x54, 0x24, 0x20}, {4, 1}, {0, 0}},
+        {"a structure's field, [rcx+0x20]", {0x48, 0x8B, 0x41, 0x20}, {0, 0}, {3, 1}},
+        {"a structure's field, [rcx+0x540]", {0x48, 0x8B, 0x81, 0x40, 0x05, 0x00, 0x00}, {0, 0}, {3, 4}},
+        {"an array's element, [rax+rdx*8+0x10]", {0x48, 0x8B, 0x44, 0xD0, 0x10}, {0, 0}, {4, 1}},
+        {"[rsp] with no displacement", {0x48, 0x8B, 0x04, 0x24}, {0, 0}, {0, 0}},
+        {"RIP-relative load", {0x48, 0x8B, 0x05, 0x20, 0x00, 0x00, 0x00}, {0, 0}, {0, 0}},
+        {"push", {0x53}, {0, 0}, {0, 0}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -92,6 +95,8 @@ TEST(Instructions, TellTheStackFramesSlotsFromOtherDisplacements) {
         ASSERT_TRUE(instruction);
         EXPECT_EQ(instruction->frame.offset, c.frame.offset);
         EXPECT_EQ(instruction->frame.size, c.frame.size);
+        EXPECT_EQ(instruction->field.offset, c.field.offset);
+        EXPECT_EQ(instruction->field.size, c.field.size);
     }
 }
 

@@ -86,6 +86,15 @@ Bytes relocationBlock(uint32_t pageRva, const std::vector<std::pair<unsigned, un
     return block;
 }
 
+// makeSignature and referenceSignatures with the image indexed first, as the tool does.
+MakeResult makeAt(const CodeImage &image, const BaseRelocations &relocations, uint32_t rva) {
+    return makeSignature(image, relocations, indexBuild(image, unwindEntries(image), relocations), rva);
+}
+std::vector<ReferenceSignature> referencesAt(const CodeImage &image, uint32_t rva, size_t limit) {
+    const BaseRelocations none;
+    return referenceSignatures(image, none, indexBuild(image, unwindEntries(image), none), rva, limit);
+}
+
 std::string textOf(const MadeSignature &made) { return signatureText(made.pattern.data(), made.mask.c_str()); }
 
 std::vector<std::string> mnemonicsOf(const MadeSignature &made) {
@@ -123,7 +132,7 @@ TEST(SignatureMaker, GrowsByWholeInstructionsWithMovingBytesAsWildcards) {
     const std::optional<BaseRelocations> relocations = readBaseRelocations(image.image(), error);
     ASSERT_TRUE(relocations) << error;
 
-    const MakeResult result = makeSignature(image.image(), *relocations, site);
+    const MakeResult result = makeAt(image.image(), *relocations, site);
     ASSERT_TRUE(result.made) << result.reason;
     EXPECT_EQ(textOf(*result.made),
               "48 8B 05 ?? ?? ?? ?? 48 85 C0 74 ?? E8 ?? ?? ?? ?? 48 8B C8 48 B8 ?? ?? ?? ?? ?? ?? ?? ?? C3");
@@ -134,7 +143,7 @@ TEST(SignatureMaker, GrowsByWholeInstructionsWithMovingBytesAsWildcards) {
     std::snprintf(callText, sizeof callText, "call 0x%016llX", static_cast<unsigned long long>(site + 17 + 0x400));
     EXPECT_EQ(result.made->instructions[3].text, callText);
     // Without the relocations, the address's bytes are fixed, and tell the site from the second copy.
-    const MakeResult unrelocated = makeSignature(image.image(), BaseRelocations{}, site);
+    const MakeResult unrelocated = makeAt(image.image(), BaseRelocations{}, site);
     ASSERT_TRUE(unrelocated.made) << unrelocated.reason;
     EXPECT_EQ(textOf(*unrelocated.made),
               "48 8B 05 ?? ?? ?? ?? 48 85 C0 74 ?? E8 ?? ?? ?? ?? 48 8B C8 48 B8 00 10 00 40 01 00 00 00 C3");
@@ -151,7 +160,7 @@ TEST(SignatureMaker, DropsTrailingWildcardsAndGrowsNoFurtherThanItsFunction) {
     image.place(site, prologue + Bytes{0xE8} + le32(0x10) + Bytes{0x90});
     image.place(codeRva + 0x100, prologue + Bytes{0x33, 0xC0});
     image.setFunctions({{site, site + 15, 0}});
-    const MakeResult result = makeSignature(image.image(), BaseRelocations{}, site);
+    const MakeResult result = makeAt(image.image(), BaseRelocations{}, site);
     ASSERT_TRUE(result.made) << result.reason;
     EXPECT_EQ(textOf(*result.made), "48 89 5C 24 08 48 89 74 24 10 E8");
     EXPECT_EQ(mnemonicsOf(*result.made), (std::vector<std::string>{"mov", "mov", "call"}));
@@ -173,9 +182,9 @@ struct MarginCase {
 
 TEST(SignatureMaker, GrowsPastUniqueUntilEveryOtherStartDiffersInFourFixedBytes) {
     // mov rdi, rdx; mov rbx, rcx; cmp byte [rcx+0x40], 0; xorps xmm0, xmm0; ret, and the same but for
-    // mov r8, rdx (two bytes other) and cmp byte [rcx+0x48], 0 (one).
+    // mov r8, rdx (two bytes other) and cmp byte [rcx+0x40], 1 (one; a field's offset would count none).
     const Bytes body = {0x48, 0x8B, 0xFA, 0x48, 0x8B, 0xD9, 0x80, 0x79, 0x40, 0x00, 0x0F, 0x57, 0xC0, 0xC3};
-    const Bytes otherBody = {0x4C, 0x8B, 0xC2, 0x48, 0x8B, 0xD9, 0x80, 0x79, 0x48, 0x00, 0x0F, 0x57, 0xC0, 0xC3};
+    const Bytes otherBody = {0x4C, 0x8B, 0xC2, 0x48, 0x8B, 0xD9, 0x80, 0x79, 0x40, 0x01, 0x0F, 0x57, 0xC0, 0xC3};
     const std::vector<MarginCase> cases = {
         // Unique after the prologue already, where the other start differs in one byte: grown until
         // it differs in four, at the cmp.
@@ -192,7 +201,7 @@ TEST(SignatureMaker, GrowsPastUniqueUntilEveryOtherStartDiffersInFourFixedBytes)
         Bytes alike = prologue150 + c.alike;
         alike[7] = 0x60;
         image.place(codeRva + 0x1000, alike);
-        const MakeResult result = makeSignature(image.image(), BaseRelocations{}, site);
+        const MakeResult result = makeAt(image.image(), BaseRelocations{}, site);
         ASSERT_TRUE(result.made) << result.reason;
         // Where the margin can't be had, as far as 64 bytes go.
         std::string made = c.made != nullptr ? c.made : "40 53 56 57 48 81 EC 50 01 00 00";
@@ -220,7 +229,7 @@ TEST(SignatureMaker, CountsNoStackSlotTowardsTheMargin) {
     const DWORD site = codeRva + 0x4000;
     image.place(site, prologue150 + stores + Bytes(33, 0x90));
     image.place(codeRva + 0x1000, alike);
-    const MakeResult result = makeSignature(image.image(), BaseRelocations{}, site);
+    const MakeResult result = makeAt(image.image(), BaseRelocations{}, site);
     ASSERT_TRUE(result.made) << result.reason;
     // Five bytes apart after the stores, but the frame size alone counts: grown to 64 bytes.
     EXPECT_EQ(result.made->mask.size(), maxMadeLength);
@@ -255,6 +264,9 @@ TEST(SignatureMaker, SaysWhyARvaCantBeSigned) {
     image.place(codeRva + 0x6100, repeated);
     // test rax, rax where the code ends.
     image.place(codeRva + codeSize - 3, {0x48, 0x85, 0xC0});
+    // Two getters, mov rax, [rcx+0x540]; ret and the same of 0x600, each with padding after it.
+    image.place(codeRva + 0x7000, {0x48, 0x8B, 0x81, 0x40, 0x05, 0x00, 0x00, 0xC3, 0xCC, 0xCC});
+    image.place(codeRva + 0x7010, {0x48, 0x8B, 0x81, 0x00, 0x06, 0x00, 0x00, 0xC3, 0xCC, 0xCC});
     const std::vector<FailureCase> cases = {
         {"past the image", imageSize, MakeFailure::outsideCode,
          "it lies past the image's end (its size is 0x0000F000)"},
@@ -265,19 +277,22 @@ TEST(SignatureMaker, SaysWhyARvaCantBeSigned) {
          "its function's start at RVA 0x00004000"},
         {"repeated code", codeRva + 0x6000, MakeFailure::notUnique,
          "at 60 bytes of whole instructions (the most it may grow to is 64) it still matches the code 2 times"},
+        {"code alike but for a structure's field", codeRva + 0x7000, MakeFailure::notUnique,
+         "only stack slots and the offsets of structures' fields tell it apart from the code at RVA 0x00008010, and "
+         "a rebuild moves those"},
         {"code ends", codeRva + codeSize - 3, MakeFailure::notUnique,
          "its instructions within 3 bytes hold only 3 fixed bytes, fewer than the 8 a signature needs (the readable "
          "code ends after its first 3 bytes)"},
     };
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.what);
-        const MakeResult result = makeSignature(image.image(), BaseRelocations{}, c.rva);
+        const MakeResult result = makeAt(image.image(), BaseRelocations{}, c.rva);
         EXPECT_FALSE(result.made);
         EXPECT_EQ(result.failure, c.failure);
         EXPECT_EQ(result.reason.rfind(c.reason, 0), 0u) << result.reason;
     }
     // The instruction after the first, reached from the function's start, is signed.
-    EXPECT_TRUE(makeSignature(image.image(), BaseRelocations{}, function + 7).made);
+    EXPECT_TRUE(makeAt(image.image(), BaseRelocations{}, function + 7).made);
 }
 
 TEST(SignatureMaker, FindsTheInstructionsThatReferToASiteAndSignsThem) {
@@ -299,7 +314,8 @@ TEST(SignatureMaker, FindsTheInstructionsThatReferToASiteAndSignsThem) {
     image.place(store - 16, padding + Bytes{0xC7, 0x05} + le32(site - (store + 10)) + le32(1));
     image.place(jump - 16, padding + Bytes{0xEB, static_cast<uint8_t>(site - (jump + 2))});
 
-    const std::vector<Reference> references = findReferences(image.image(), site);
+    const std::vector<Reference> references =
+        findReferences(image.image(), indexBuild(image.image(), unwindEntries(image.image()), BaseRelocations{}), site);
     std::vector<std::pair<uint32_t, std::string>> found;
     for (const Reference &reference : references) {
         found.push_back({reference.rva, reference.instruction.mnemonic});
@@ -307,7 +323,7 @@ TEST(SignatureMaker, FindsTheInstructionsThatReferToASiteAndSignsThem) {
     EXPECT_EQ(found, (std::vector<std::pair<uint32_t, std::string>>{
                          {call, "call"}, {lea, "lea"}, {store, "mov"}, {jump, "jmp"}}));
 
-    const std::vector<ReferenceSignature> signed_ = referenceSignatures(image.image(), BaseRelocations{}, site, 2);
+    const std::vector<ReferenceSignature> signed_ = referencesAt(image.image(), site, 2);
     ASSERT_EQ(signed_.size(), 2u);
     EXPECT_EQ(signed_[0].reference.rva, call);
     EXPECT_EQ(signed_[0].signature.rva, call);

@@ -54,7 +54,10 @@ std::string repair(const Build &older, const Build &newer, const NamedSignature 
     const BaseRelocations none;
     const CodeImage olderImage = older.image();
     const CodeImage newerImage = newer.image();
-    return repairSignature({olderImage, none}, {newerImage, none}, signature, {3, followTargets}, repaired);
+    const BuildIndex olderIndex = indexBuild(olderImage, {}, none);
+    const BuildIndex newerIndex = indexBuild(newerImage, {}, none);
+    return repairSignature({olderImage, none, olderIndex}, {newerImage, none, newerIndex},
+                           matchFunctions(olderIndex, newerIndex), signature, {3, followTargets}, repaired);
 }
 
 // Both builds hold the signature at site; in the newer its test is an xor (byte 8), and its 100 bytes
@@ -177,8 +180,10 @@ TEST(SignatureRepair, FollowsASignatureAtACallToTheFunctionItCalls) {
             EXPECT_NE(lines.find("call: not repaired: "), std::string::npos) << lines;
             continue;
         }
+        // Random bytes have no unwind table: the target is found by the code around it, and the line says so.
         EXPECT_NE(lines.find("its target, at RVA 0x00004400 in the older build, is found at RVA 0x00005400 in the new "
-                             "build: it is followed there"),
+                             "build, no function of the older build holds the site, so it was found by the code around "
+                             "it, the least sure way: it is followed there"),
                   std::string::npos)
             << lines;
         EXPECT_NE(lines.find("call: repaired at a reference: \"E8 ?? ?? ?? ??"), std::string::npos) << lines;

@@ -1,0 +1,182 @@
+// indexBuild, matchFunctions and placeSite on two builds of one program made here (crafted_builds.h):
+// each update names the matcher that must decide where the site went, or the cause of the decline.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "crafted_builds.h"
+#include "function_matcher.h"
+
+namespace {
+
+using namespace crafted;
+
+constexpr int functionCount = 60;
+constexpr uint32_t oldData = 0x20000;
+// Every build's data lies elsewhere: every RIP-relative displacement changes.
+constexpr uint32_t newData = 0x24000;
+
+BuildIndex indexOf(const Build &build) { return indexBuild(build.image(), build.unwindTable(), BaseRelocations{}); }
+
+TEST(BuildIndex, TakesTheUnwindTablesFunctionsAndSweepsTheLeavesBetweenThem) {
+    std::vector<Function> functions = randomProgram(1, 8);
+    // A leaf that ends in a jump to another function: a tail call, counted as a call.
+    functions[5] = {{{0x48, 0x8B, 0xC1}}, {{0xE9, 0, 0, 0, 0}, 2}};
+    const Build build(functions, oldData, true, {4, 5});
+    const BuildIndex index = indexOf(build);
+    ASSERT_EQ(index.functions.size(), functions.size());
+    for (size_t f = 0; f < functions.size(); ++f) {
+        SCOPED_TRACE(f);
+        const IndexedFunction &function = index.functions[f];
+        EXPECT_EQ(function.start, build.entryRva(f));
+        EXPECT_EQ(function.instructionCount, functions[f].size());
+        EXPECT_EQ(function.fromUnwindTable, f != 4 && f != 5);
+        EXPECT_EQ(functionAt(index, build.instructionRva(f, 1)), f);
+        EXPECT_EQ(instructionAt(index, f, build.instructionRva(f, 1)), 1u);
+        EXPECT_EQ(instructionAt(index, f, build.instructionRva(f, 0) + 1), noFunction) << "inside its first";
+    }
+    const IndexedFunction &leaf = index.functions[5];
+    ASSERT_EQ(leaf.calleeCount, 1u);
+    EXPECT_EQ(index.callees[leaf.firstCallee], 2u);
+    // The padding between functions belongs to none.
+    EXPECT_EQ(functionAt(index, index.functions[5].end), noFunction);
+    EXPECT_EQ(functionAt(index, 0), noFunction);
+}
+
+TEST(BuildIndex, HashesCodeWithItsMovingBytesMaskedAndShapesWithoutRegisters) {
+    const Function function = {{{0x48, 0x8B, 0xC1}}, load(0x10), call(0), {{0xC3}}};
+    Function otherRegisters = function;
+    otherRegisters[0] = {{0x48, 0x8B, 0xD1}}; // mov rdx, rcx for mov rax, rcx
+    const Build older({function, function}, oldData, true);
+    const Build moved({otherRegisters, {{{0x90}}}, function, function}, newData, true);
+    const BuildIndex a = indexOf(older);
+    const BuildIndex b = indexOf(moved);
+    EXPECT_EQ(a.functions[1].codeHash, b.functions[3].codeHash) << "calls and loads moved, the code did not";
+    EXPECT_NE(a.functions[1].codeHash, b.functions[0].codeHash);
+    EXPECT_EQ(a.functions[1].shapeHash, b.functions[0].shapeHash) << "only a register differs";
+}
+
+struct PlacementCase {
+    const char *what;
+    // The site: a function, and its instruction (0 for the entry).
+    int function;
+    size_t instruction;
+    void (*update)(std::vector<Function> &functions);
+    // Where the site is in the newer build, and the matcher that must decide it.
+    int newFunction;
+    size_t newInstruction;
+    Matcher matcher;
+};
+
+TEST(FunctionMatcher, PlacesTheSiteInTheFunctionMatchedToItsOwn) {
+    const std::vector<PlacementCase> cases = {
+        {"all code moved: a function inserted at the start, every call and load changed", 30, 5,
+         [](std::vector<Function> &f) { f.insert(f.begin(), functionOfSeed(7, 0)); }, 31, 5, Matcher::identicalCode},
+        {"the prologue grew by a push: the new entry, not the old first instruction", 30, 0,
+         [](std::vector<Function> &f) { f[30].insert(f[30].begin(), pushRbp); }, 30, 0,
+         Matcher::likenessAmongCalls},
+        {"an instruction inserted just before a site inside a function", 30, 8,
+         [](std::vector<Function> &f) {
+             f[30].insert(f[30].begin() + 8, {{0x33, 0xC0}});
+         },
+         30, 9, Matcher::likenessAmongCalls},
+        {"a register changed throughout", 30, 3,
+         [](std::vector<Function> &f) {
+             for (Instruction &instruction : f[30]) {
+                 if (instruction.bytes == std::vector<uint8_t>{0x48, 0x8B, 0xCB}) {
+                     instruction.bytes = {0x48, 0x8B, 0xD3}; // mov rdx, rbx for mov rcx, rbx
+                 }
+             }
+         },
+         30, 3, Matcher::identicalShapes},
+        {"a function nothing calls grew, between neighbours that did not change", 59, 6,
+         [](std::vector<Function> &f) { f[59].insert(f[59].begin() + 2, {{0x33, 0xC0}}); }, 59, 7,
+         Matcher::orderBetweenMatches},
+        {"the site's function moved to the end, another rewritten in its place", 30, 0,
+         [](std::vector<Function> &f) {
+             f.push_back(f[30]);
+             f[30] = functionOfSeed(99, 30);
+         },
+         functionCount, 0, Matcher::identicalCode},
+        {"two copies of the site's function, one called where the old one was", 30, 0,
+         [](std::vector<Function> &f) {
+             f[30].insert(f[30].begin() + 4, {{0x33, 0xC0}});
+             f.push_back(f[30]);
+             f.push_back(f[30]);
+             redirectCalls(f, 30, 1, functionCount + 1);
+             f[30] = functionOfSeed(77, 30);
+         },
+         functionCount + 1, 0, Matcher::likenessAmongCalls},
+    };
+    std::vector<Function> functions = randomProgram(1, functionCount);
+    for (int caller : {40, 50}) {
+        functions[caller].insert(functions[caller].begin() + 5, call(30));
+    }
+    // The last function calls nothing, and nothing calls it.
+    Function &last = functions[functionCount - 1];
+    last.erase(std::remove_if(last.begin(), last.end(), [](const Instruction &i) { return i.callee >= 0; }),
+               last.end());
+    const Build older(functions, oldData, true);
+    const BuildIndex olderIndex = indexOf(older);
+    for (const PlacementCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Function> updated = functions;
+        c.update(updated);
+        const Build newer(updated, newData, true);
+        const BuildIndex newerIndex = indexOf(newer);
+        const FunctionMatching matching = matchFunctions(olderIndex, newerIndex);
+        const SitePlacement placement =
+            placeSite(olderIndex, newerIndex, matching, older.instructionRva(c.function, c.instruction));
+        ASSERT_TRUE(placement.placed) << placement.how;
+        EXPECT_EQ(placement.newRva, newer.instructionRva(c.newFunction, c.newInstruction));
+        EXPECT_EQ(matcherName(placement.matcher), std::string(matcherName(c.matcher)));
+    }
+}
+
+struct DeclineCase {
+    const char *what;
+    void (*update)(std::vector<Function> &functions);
+    // How the decline's cause begins.
+    const char *cause;
+};
+
+TEST(FunctionMatcher, NamesTheCauseWhenTheSitesFunctionIsLeftUnmatched) {
+    const std::vector<DeclineCase> cases = {
+        {"the site's code twice, and nothing calls either copy",
+         [](std::vector<Function> &f) {
+             f.push_back(f[30]);
+             f.push_back(f[30]);
+             f[30] = functionOfSeed(99, 30);
+         },
+         "function not matched: its function (RVA 0x00001040, 38 instructions) is not matched: 2 functions of "
+         "the newer build have its code"},
+        {"the site's function removed", [](std::vector<Function> &f) { f.erase(f.begin() + 30); },
+         "function not matched: its function (RVA 0x00001040, 38 instructions) is not matched: no function of the "
+         "newer build has its code or its instructions' shapes; between its nearest neighbours matched in order lie "
+         "1 function unmatched in the older build and 0 in the newer, so nothing there can be it"},
+        {"the site's function rewritten in place", [](std::vector<Function> &f) { f[30] = functionOfSeed(99, 30); },
+         "function not matched: its function (RVA 0x00001040, 38 instructions) is not matched: no function of the "
+         "newer build has its code or its instructions' shapes; between its nearest neighbours matched in order lie "
+         "1 function unmatched in the older build and 1 in the newer, none alike"},
+    };
+    std::vector<Function> functions = randomProgram(2, functionCount);
+    functions.push_back(functions[30]);
+    functions.back()[2] = {{0x48, 0x83, 0xEC, 0x28}};
+    const Build older(functions, oldData, true);
+    const BuildIndex olderIndex = indexOf(older);
+    for (const DeclineCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Function> updated = functions;
+        c.update(updated);
+        const Build newer(updated, newData, true);
+        const BuildIndex newerIndex = indexOf(newer);
+        const FunctionMatching matching = matchFunctions(olderIndex, newerIndex);
+        const SitePlacement placement = placeSite(olderIndex, newerIndex, matching, older.entryRva(30));
+        EXPECT_FALSE(placement.placed);
+        EXPECT_EQ(placement.how.substr(0, std::string(c.cause).size()), c.cause) << placement.how;
+    }
+}
+
+} // namespace

@@ -1,0 +1,266 @@
+#include "build_index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "instructions.h"
+
+bool isRelocated(const BaseRelocations &relocations, uint32_t rva, size_t size) {
+    const auto &fields = relocations.fields;
+    // Fields are at most 8 bytes long: only those starting from rva - 7 to the run's end can cover it.
+    auto field = std::lower_bound(fields.begin(), fields.end(), rva >= 7 ? rva - 7 : 0,
+                                  [](const RelocatedField &f, uint32_t value) { return f.rva < value; });
+    for (; field != fields.end() && field->rva < uint64_t{rva} + size; ++field) {
+        if (uint64_t{field->rva} + field->size > rva) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint64_t referencedTextHash(const CodeImage &image, const uint8_t *target) {
+    for (const MemoryRange &range : image.readable) {
+        if (target < range.begin || target >= endOf(range)) {
+            continue;
+        }
+        const size_t available = std::min(static_cast<size_t>(endOf(range) - target), longestText);
+        uint64_t hash = hashStart;
+        for (size_t k = 0; k < available; ++k) {
+            const uint8_t value = target[k];
+            if (value == 0) {
+                return k >= shortestText ? hash | 1 : 0;
+            }
+            if (value < 0x20 || value > 0x7E) {
+                return 0;
+            }
+            hash = mixed(hash, value);
+        }
+        return 0;
+    }
+    return 0;
+}
+
+size_t paddingAt(const uint8_t *at, const uint8_t *to) {
+    if (*at == 0xCC || (*at == 0x00 && at + 1 < to && at[1] == 0x00)) {
+        return 1;
+    }
+    const std::optional<ShapedInstruction> decoded = decodeShaped(at, static_cast<size_t>(to - at), 0);
+    return decoded && decoded->isPadding ? decoded->layout.length : 0;
+}
+
+namespace {
+
+// The relocated fields from a cursor on, for code walked lowest address first.
+class RelocationCursor {
+public:
+    explicit RelocationCursor(const BaseRelocations &relocations) : fields_(relocations.fields) {}
+    // Whether byte rva + k is relocated, for k below length; rva never goes down between calls.
+    uint32_t relocatedBytes(uint32_t rva, uint8_t length, bool (&relocated)[16]) {
+        while (next_ < fields_.size() && uint64_t{fields_[next_].rva} + fields_[next_].size <= rva) {
+            ++next_;
+        }
+        uint32_t count = 0;
+        std::fill(std::begin(relocated), std::end(relocated), false);
+        for (size_t f = next_; f < fields_.size() && fields_[f].rva < uint64_t{rva} + length; ++f) {
+            for (uint32_t b = fields_[f].rva; b < uint64_t{fields_[f].rva} + fields_[f].size; ++b) {
+                if (b >= rva && b < rva + length && !relocated[b - rva]) {
+                    relocated[b - rva] = true;
+                    ++count;
+                }
+            }
+        }
+        return count;
+    }
+
+private:
+    const std::vector<RelocatedField> &fields_;
+    size_t next_ = 0;
+};
+
+struct PendingCall {
+    uint32_t function;
+    uint32_t instruction;
+    uint32_t target;
+};
+
+class Indexer {
+public:
+    Indexer(const CodeImage &image, const BaseRelocations &relocations) : image_(image), relocations_(relocations) {}
+
+    // Decodes [start, end) as one function and adds it; `end` is where decoding must stop.
+    void addFunction(const uint8_t *start, const uint8_t *end, bool fromUnwindTable) {
+        IndexedFunction function{};
+        function.start = rvaOf(start);
+        function.fromUnwindTable = fromUnwindTable;
+        function.firstInstruction = static_cast<uint32_t>(index_.instructions.size());
+        uint64_t code = hashStart;
+        uint64_t shapes = hashStart;
+        uint64_t texts = hashStart;
+        bool anyText = false;
+        const uint8_t *at = start;
+        while (at < end) {
+            const std::optional<ShapedInstruction> decoded =
+                decodeShaped(at, static_cast<size_t>(end - at), reinterpret_cast<uintptr_t>(at));
+            if (!decoded) {
+                break;
+            }
+            const uint32_t rva = rvaOf(at);
+            const InstructionLayout &layout = decoded->layout;
+            bool relocated[16];
+            relocations_.relocatedBytes(rva, layout.length, relocated);
+            code = mixed(code, layout.length);
+            for (uint8_t k = 0; k < layout.length; ++k) {
+                const bool moves = relocated[k] || (k >= layout.relative.offset &&
+                                                    k < layout.relative.offset + layout.relative.size);
+                code = mixed(code, moves ? 0 : at[k]);
+            }
+            shapes = mixedWord(shapes, decoded->shape);
+            index_.instructions.push_back({rva, static_cast<uint32_t>(decoded->shape), noCallee});
+            if (decoded->target) {
+                const uint8_t *target = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(*decoded->target));
+                if (layout.relativeIsBranch) {
+                    const bool leaves = target < start || target >= end;
+                    if ((decoded->isCall || leaves) && target >= image_.base && target < image_.base + image_.size) {
+                        calls_.push_back({static_cast<uint32_t>(index_.functions.size()),
+                                          static_cast<uint32_t>(index_.instructions.size() - 1), rvaOf(target)});
+                    }
+                } else if (const uint64_t text = referencedTextHash(image_, target); text != 0) {
+                    texts = mixedWord(texts, text);
+                    anyText = true;
+                }
+            }
+            at += layout.length;
+        }
+        function.end = rvaOf(end);
+        function.instructionCount = static_cast<uint32_t>(index_.instructions.size()) - function.firstInstruction;
+        function.codeHash = code | 1;
+        function.shapeHash = shapes | 1;
+        function.textHash = anyText ? texts | 1 : 0;
+        index_.functions.push_back(function);
+    }
+
+    // The functions in code the unwind table leaves out: each from the first instruction after
+    // padding to a return or jump that padding, the gap's end or a byte that is no instruction
+    // follows.
+    void sweep(const uint8_t *from, const uint8_t *to) {
+        const uint8_t *at = from;
+        while (at < to) {
+            const size_t skipped = paddingAt(at, to);
+            if (skipped > 0) {
+                at += skipped;
+                continue;
+            }
+            const uint8_t *start = at;
+            // The farthest a branch of the function leads: code up to there is still the function's.
+            const uint8_t *reach = at;
+            while (at < to) {
+                const std::optional<ShapedInstruction> decoded =
+                    decodeShaped(at, static_cast<size_t>(to - at), reinterpret_cast<uintptr_t>(at));
+                if (!decoded) {
+                    break;
+                }
+                const InstructionLayout &layout = decoded->layout;
+                at += layout.length;
+                if (decoded->target && layout.relativeIsBranch && !decoded->isCall) {
+                    const uint8_t *target = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(*decoded->target));
+                    reach = target > reach && target < to ? target : reach;
+                }
+                // An indirect jump (a switch's) leads to code the sweep can't see: only padding ends it.
+                if (layout.endsFlow && (at >= to || paddingAt(at, to) > 0 || (!decoded->isComputedJump && at >= reach))) {
+                    break;
+                }
+            }
+            if (at == start) {
+                ++at; // no instruction starts here: a byte of data
+                continue;
+            }
+            addFunction(start, at, false);
+        }
+    }
+
+    BuildIndex finish() {
+        // The calls, by caller, resolved to the functions they lead to: only a function's start counts.
+        std::vector<std::vector<uint32_t>> calleesOf(index_.functions.size());
+        std::vector<std::vector<uint32_t>> callersOf(index_.functions.size());
+        for (const PendingCall &call : calls_) {
+            const size_t callee = functionAt(index_, call.target);
+            if (callee == noFunction || index_.functions[callee].start != call.target) {
+                continue;
+            }
+            calleesOf[call.function].push_back(static_cast<uint32_t>(callee));
+            index_.instructions[call.instruction].callee = static_cast<uint32_t>(callee);
+            callersOf[callee].push_back(call.function);
+        }
+        for (size_t f = 0; f < index_.functions.size(); ++f) {
+            IndexedFunction &function = index_.functions[f];
+            function.firstCallee = static_cast<uint32_t>(index_.callees.size());
+            function.calleeCount = static_cast<uint32_t>(calleesOf[f].size());
+            index_.callees.insert(index_.callees.end(), calleesOf[f].begin(), calleesOf[f].end());
+            std::vector<uint32_t> &callers = callersOf[f];
+            std::sort(callers.begin(), callers.end());
+            callers.erase(std::unique(callers.begin(), callers.end()), callers.end());
+            function.firstCaller = static_cast<uint32_t>(index_.callers.size());
+            function.callerCount = static_cast<uint32_t>(callers.size());
+            index_.callers.insert(index_.callers.end(), callers.begin(), callers.end());
+        }
+        return std::move(index_);
+    }
+
+private:
+    uint32_t rvaOf(const uint8_t *at) const { return static_cast<uint32_t>(at - image_.base); }
+
+    const CodeImage &image_;
+    RelocationCursor relocations_;
+    BuildIndex index_;
+    std::vector<PendingCall> calls_;
+};
+
+} // namespace
+
+BuildIndex indexBuild(const CodeImage &image, const std::vector<UnwindEntry> &unwindTable,
+                      const BaseRelocations &relocations) {
+    std::vector<UnwindEntry> table = unwindTable;
+    std::sort(table.begin(), table.end(), [](const UnwindEntry &a, const UnwindEntry &b) { return a.begin < b.begin; });
+    Indexer indexer(image, relocations);
+    size_t next = 0;
+    for (const MemoryRange &range : image.code) {
+        const uint8_t *cursor = range.begin;
+        const uint8_t *rangeEnd = endOf(range);
+        for (; next < table.size() && image.base + table[next].begin < rangeEnd; ++next) {
+            const UnwindEntry &entry = table[next];
+            const uint8_t *begin = image.base + entry.begin;
+            const uint8_t *end = std::min<const uint8_t *>(image.base + entry.end, rangeEnd);
+            // An entry that lies before the range, inside the last, or is empty adds nothing.
+            if (begin < cursor || end <= begin) {
+                continue;
+            }
+            indexer.sweep(cursor, begin);
+            indexer.addFunction(begin, end, true);
+            cursor = end;
+        }
+        indexer.sweep(cursor, rangeEnd);
+    }
+    return indexer.finish();
+}
+
+size_t functionAt(const BuildIndex &index, uint32_t rva) {
+    const auto &functions = index.functions;
+    auto after = std::upper_bound(functions.begin(), functions.end(), rva,
+                                  [](uint32_t value, const IndexedFunction &f) { return value < f.start; });
+    if (after == functions.begin()) {
+        return noFunction;
+    }
+    const IndexedFunction &function = *(after - 1);
+    return rva < function.end ? static_cast<size_t>(after - 1 - functions.begin()) : noFunction;
+}
+
+size_t instructionAt(const BuildIndex &index, size_t function, uint32_t rva) {
+    const IndexedFunction &f = index.functions[function];
+    const auto first = index.instructions.begin() + f.firstInstruction;
+    const auto last = first + f.instructionCount;
+    const auto found = std::lower_bound(first, last, rva, [](const IndexedInstruction &i, uint32_t value) {
+        return i.rva < value;
+    });
+    return found != last && found->rva == rva ? static_cast<size_t>(found - first) : noFunction;
+}

@@ -1,0 +1,601 @@
+#include "function_matcher.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+// Functions are alike when their instructions agree in shape and order on at least this share of
+// the two (twice the agreeing over both counts).
+constexpr double alikeShare = 0.5;
+// The most alike is clearly so when it is this many times as alike as the next.
+constexpr double clearLead = 1.5;
+// Likeness is weighed among at most this many unmatched functions on each side: more say little.
+constexpr size_t maxWeighed = 32;
+// The passes of propagation, at most; each runs only on what changed.
+constexpr size_t maxPasses = 16;
+
+std::string hex8(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+
+// What an instruction of a function is compared by: its shape, and for a call the function it calls
+// as the matching knows it, so that two calls agree only where they call functions matched to each
+// other, or both call functions not matched yet. `side` says which build the index is.
+enum class Side { older, newer };
+
+std::vector<uint32_t> keysOf(const BuildIndex &index, size_t function, size_t cap, const FunctionMatching *matching,
+                             Side side) {
+    const IndexedFunction &f = index.functions[function];
+    const size_t count = std::min<size_t>(f.instructionCount, cap);
+    std::vector<uint32_t> keys(count);
+    for (size_t i = 0; i < count; ++i) {
+        const IndexedInstruction &instruction = index.instructions[f.firstInstruction + i];
+        uint32_t key = instruction.shape;
+        if (matching != nullptr && instruction.callee != noCallee) {
+            const size_t counterpart = side == Side::older ? matching->newerOf[instruction.callee]
+                                                           : (matching->olderOf[instruction.callee] == noFunction
+                                                                  ? noFunction
+                                                                  : instruction.callee);
+            key = counterpart == noFunction ? key : static_cast<uint32_t>(mixedWord(key, counterpart + 1));
+        }
+        keys[i] = key;
+    }
+    return keys;
+}
+
+// One side of a comparison made ready for the longest common subsequence against it: for each
+// distinct value, the positions that hold it, as bits.
+struct Profile {
+    size_t size = 0;
+    size_t words = 0;
+    std::vector<uint32_t> values;
+    std::vector<uint64_t> masks;
+};
+
+Profile profileOf(const std::vector<uint32_t> &b) {
+    Profile profile;
+    profile.size = b.size();
+    profile.words = (b.size() + 63) / 64;
+    std::vector<std::pair<uint32_t, size_t>> order(b.size());
+    for (size_t j = 0; j < b.size(); ++j) {
+        order[j] = {b[j], j};
+    }
+    std::sort(order.begin(), order.end());
+    for (const auto &[value, position] : order) {
+        if (profile.values.empty() || profile.values.back() != value) {
+            profile.values.push_back(value);
+            profile.masks.resize(profile.masks.size() + profile.words, 0);
+        }
+        profile.masks[(profile.values.size() - 1) * profile.words + position / 64] |= uint64_t{1} << (position % 64);
+    }
+    return profile;
+}
+
+// The length of the longest common subsequence of a and the profiled sequence, bit-parallel over
+// its positions (Allison and Dix): one pass over a, a few word operations per element for every 64
+// positions.
+size_t commonSubsequence(const std::vector<uint32_t> &a, const Profile &b) {
+    if (a.empty() || b.size == 0) {
+        return 0;
+    }
+    std::vector<uint64_t> row(b.words, ~uint64_t{0});
+    for (uint32_t value : a) {
+        const auto found = std::lower_bound(b.values.begin(), b.values.end(), value);
+        if (found == b.values.end() || *found != value) {
+            continue;
+        }
+        const uint64_t *mask = &b.masks[static_cast<size_t>(found - b.values.begin()) * b.words];
+        uint64_t carry = 0;
+        for (size_t w = 0; w < b.words; ++w) {
+            const uint64_t v = row[w];
+            const uint64_t u = v & mask[w];
+            const uint64_t sum = v + u + carry;
+            carry = (sum < v || (carry != 0 && sum == v)) ? 1 : 0;
+            row[w] = sum | (v - u);
+        }
+    }
+    size_t zeros = 0;
+    for (size_t w = 0; w < b.words; ++w) {
+        const bool whole = w + 1 < b.words || b.size % 64 == 0;
+        const uint64_t valid = whole ? ~uint64_t{0} : (uint64_t{1} << (b.size % 64)) - 1;
+        zeros += static_cast<size_t>(__builtin_popcountll(~row[w] & valid));
+    }
+    return zeros;
+}
+
+// The share of two functions' instructions that agree: twice the common part over both counts.
+double shareOf(size_t common, size_t olderCount, size_t newerCount) {
+    const size_t both = olderCount + newerCount;
+    return both == 0 ? 0.0 : 2.0 * static_cast<double>(common) / static_cast<double>(both);
+}
+
+// Whether functions of these lengths could be alike: the common part is at most the shorter.
+bool mayBeAlike(size_t olderCount, size_t newerCount) {
+    return shareOf(std::min(olderCount, newerCount), olderCount, newerCount) >= alikeShare;
+}
+
+class Matching {
+public:
+    Matching(const BuildIndex &older, const BuildIndex &newer) : older_(older), newer_(newer) {
+        result_.newerOf.assign(older.functions.size(), noFunction);
+        result_.matcherOf.assign(older.functions.size(), Matcher::none);
+        result_.olderOf.assign(newer.functions.size(), noFunction);
+    }
+
+    FunctionMatching run() {
+        std::vector<size_t> allOlder(older_.functions.size());
+        std::vector<size_t> allNewer(newer_.functions.size());
+        for (size_t f = 0; f < allOlder.size(); ++f) {
+            allOlder[f] = f;
+        }
+        for (size_t f = 0; f < allNewer.size(); ++f) {
+            allNewer[f] = f;
+        }
+        matchUnique(allOlder, allNewer, codeKey, Matcher::identicalCode);
+        matchUnique(allOlder, allNewer, shapeKey, Matcher::identicalShapes);
+        matchUnique(allOlder, allNewer, textKey, Matcher::sameTexts);
+        for (size_t pass = 0; pass < maxPasses; ++pass) {
+            const size_t before = matches_;
+            propagateOverCalls();
+            propagateBetweenMatches();
+            if (matches_ == before) {
+                break;
+            }
+        }
+        return std::move(result_);
+    }
+
+private:
+    using Key = uint64_t (*)(const IndexedFunction &);
+    static uint64_t codeKey(const IndexedFunction &f) { return f.instructionCount == 0 ? 0 : f.codeHash; }
+    static uint64_t shapeKey(const IndexedFunction &f) { return f.instructionCount == 0 ? 0 : f.shapeHash; }
+    static uint64_t textKey(const IndexedFunction &f) { return f.textHash; }
+
+    void match(size_t olderFunction, size_t newerFunction, Matcher matcher) {
+        result_.newerOf[olderFunction] = newerFunction;
+        result_.matcherOf[olderFunction] = matcher;
+        result_.olderOf[newerFunction] = olderFunction;
+        ++matches_;
+    }
+    bool olderMatched(size_t f) const { return result_.newerOf[f] != noFunction; }
+    bool newerMatched(size_t f) const { return result_.olderOf[f] != noFunction; }
+
+    // Pairs the unmatched functions of the two sets whose key is unique in each set and the same.
+    void matchUnique(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet, Key key,
+                     Matcher matcher) {
+        std::unordered_map<uint64_t, size_t> newerByKey;
+        newerByKey.reserve(newerSet.size());
+        for (size_t f : newerSet) {
+            const uint64_t k = key(newer_.functions[f]);
+            if (k != 0 && !newerMatched(f)) {
+                auto [at, added] = newerByKey.emplace(k, f);
+                if (!added) {
+                    at->second = noFunction;
+                }
+            }
+        }
+        std::unordered_map<uint64_t, size_t> olderByKey;
+        olderByKey.reserve(olderSet.size());
+        for (size_t f : olderSet) {
+            const uint64_t k = key(older_.functions[f]);
+            if (k != 0 && !olderMatched(f)) {
+                auto [at, added] = olderByKey.emplace(k, f);
+                if (!added) {
+                    at->second = noFunction;
+                }
+            }
+        }
+        for (size_t f : olderSet) {
+            const uint64_t k = key(older_.functions[f]);
+            if (k == 0 || olderMatched(f)) {
+                continue;
+            }
+            const auto older = olderByKey.find(k);
+            const auto newer = newerByKey.find(k);
+            if (older->second == f && newer != newerByKey.end() && newer->second != noFunction &&
+                !newerMatched(newer->second)) {
+                match(f, newer->second, matcher);
+            }
+        }
+    }
+
+    // The shares of every pair of the two sets, row by row of the older set.
+    std::vector<double> sharesOf(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet) const {
+        std::vector<std::vector<uint32_t>> olderKeys;
+        for (size_t f : olderSet) {
+            olderKeys.push_back(keysOf(older_, f, likenessCap, &result_, Side::older));
+        }
+        std::vector<double> shares(olderSet.size() * newerSet.size(), 0.0);
+        for (size_t j = 0; j < newerSet.size(); ++j) {
+            const std::vector<uint32_t> newerKeys = keysOf(newer_, newerSet[j], likenessCap, &result_, Side::newer);
+            const Profile profile = profileOf(newerKeys);
+            for (size_t i = 0; i < olderSet.size(); ++i) {
+                if (mayBeAlike(olderKeys[i].size(), newerKeys.size())) {
+                    shares[i * newerSet.size() + j] = shareOf(commonSubsequence(olderKeys[i], profile),
+                                                              olderKeys[i].size(), newerKeys.size());
+                }
+            }
+        }
+        return shares;
+    }
+
+    // Pairs each older function whose most alike newer function is clearly so, and alike, where that
+    // newer function's most alike older one is the same, as clearly.
+    void matchByLikeness(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet, Matcher matcher) {
+        if (olderSet.empty() || newerSet.empty() || olderSet.size() > maxWeighed || newerSet.size() > maxWeighed) {
+            return;
+        }
+        const std::vector<double> shares = sharesOf(olderSet, newerSet);
+        const auto clearBest = [](const std::function<double(size_t)> &at, size_t count, size_t &best) {
+            double first = -1, second = 0;
+            for (size_t k = 0; k < count; ++k) {
+                const double value = at(k);
+                if (value > first) {
+                    second = std::max(first, 0.0);
+                    first = value;
+                    best = k;
+                } else {
+                    second = std::max(second, value);
+                }
+            }
+            return first >= alikeShare && first >= clearLead * second;
+        };
+        for (size_t i = 0; i < olderSet.size(); ++i) {
+            size_t j = 0;
+            size_t back = 0;
+            if (clearBest([&](size_t k) { return shares[i * newerSet.size() + k]; }, newerSet.size(), j) &&
+                clearBest([&](size_t k) { return shares[k * newerSet.size() + j]; }, olderSet.size(), back) &&
+                back == i) {
+                match(olderSet[i], newerSet[j], matcher);
+            }
+        }
+    }
+
+    // The unmatched of `from`, each once, lowest first.
+    template <class Matched>
+    static std::vector<size_t> unmatched(const std::vector<uint32_t> &index, uint32_t first, uint32_t count,
+                                         Matched matched) {
+        std::vector<size_t> set;
+        for (uint32_t k = 0; k < count; ++k) {
+            const size_t f = index[first + k];
+            if (!matched(f)) {
+                set.push_back(f);
+            }
+        }
+        std::sort(set.begin(), set.end());
+        set.erase(std::unique(set.begin(), set.end()), set.end());
+        return set;
+    }
+
+    // Narrows to one pair of sets: unique keys first, then likeness.
+    void matchWithin(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet, Matcher uniqueMatcher) {
+        if (olderSet.empty() || newerSet.empty()) {
+            return;
+        }
+        const uint64_t seenKey = mixedWord(mixedWord(mixedWord(hashStart, olderSet.front()), olderSet.size()),
+                                           mixedWord(newerSet.front(), newerSet.size()));
+        if (!seen_.insert(seenKey).second) {
+            return;
+        }
+        for (Key key : {codeKey, shapeKey, textKey}) {
+            matchUnique(olderSet, newerSet, key, uniqueMatcher);
+        }
+        std::vector<size_t> olderLeft, newerLeft;
+        std::copy_if(olderSet.begin(), olderSet.end(), std::back_inserter(olderLeft),
+                     [&](size_t f) { return !olderMatched(f); });
+        std::copy_if(newerSet.begin(), newerSet.end(), std::back_inserter(newerLeft),
+                     [&](size_t f) { return !newerMatched(f); });
+        if (uniqueMatcher == Matcher::betweenMatches && !olderLeft.empty() && olderLeft.size() == newerLeft.size() &&
+            olderLeft.size() <= maxWeighed && inOrderAndAlike(olderLeft, newerLeft)) {
+            for (size_t k = 0; k < olderLeft.size(); ++k) {
+                match(olderLeft[k], newerLeft[k], Matcher::orderBetweenMatches);
+            }
+            return;
+        }
+        matchByLikeness(olderLeft, newerLeft,
+                        uniqueMatcher == Matcher::callGraph ? Matcher::likenessAmongCalls
+                                                            : Matcher::likenessBetweenMatches);
+    }
+
+    // Whether each function of one set is alike to the one at its place in the other, and more alike
+    // to it than to any other of either set: the order then pairs them, and no look-alike could be
+    // swapped for another.
+    bool inOrderAndAlike(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet) const {
+        const size_t count = olderSet.size();
+        const std::vector<double> shares = sharesOf(olderSet, newerSet);
+        for (size_t k = 0; k < count; ++k) {
+            const double own = shares[k * count + k];
+            if (own < alikeShare) {
+                return false;
+            }
+            for (size_t other = 0; other < count; ++other) {
+                if (other != k && (shares[k * count + other] >= own || shares[other * count + k] >= own)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    void propagateOverCalls() {
+        for (size_t a = 0; a < older_.functions.size(); ++a) {
+            const size_t b = result_.newerOf[a];
+            if (b == noFunction) {
+                continue;
+            }
+            const IndexedFunction &fa = older_.functions[a];
+            const IndexedFunction &fb = newer_.functions[b];
+            const auto olderFree = [&](size_t f) { return olderMatched(f); };
+            const auto newerFree = [&](size_t f) { return newerMatched(f); };
+            matchWithin(unmatched(older_.callees, fa.firstCallee, fa.calleeCount, olderFree),
+                        unmatched(newer_.callees, fb.firstCallee, fb.calleeCount, newerFree), Matcher::callGraph);
+            matchWithin(unmatched(older_.callers, fa.firstCaller, fa.callerCount, olderFree),
+                        unmatched(newer_.callers, fb.firstCaller, fb.callerCount, newerFree), Matcher::callGraph);
+        }
+    }
+
+    void propagateBetweenMatches() {
+        const std::vector<size_t> backbone = orderedMatches(result_);
+        size_t olderFrom = 0;
+        size_t newerFrom = 0;
+        for (size_t k = 0; k <= backbone.size(); ++k) {
+            const size_t olderTo = k < backbone.size() ? backbone[k] : older_.functions.size();
+            const size_t newerTo = k < backbone.size() ? result_.newerOf[backbone[k]] : newer_.functions.size();
+            std::vector<size_t> olderSet, newerSet;
+            for (size_t f = olderFrom; f < olderTo; ++f) {
+                if (!olderMatched(f)) {
+                    olderSet.push_back(f);
+                }
+            }
+            for (size_t f = newerFrom; f < newerTo; ++f) {
+                if (!newerMatched(f)) {
+                    newerSet.push_back(f);
+                }
+            }
+            matchWithin(olderSet, newerSet, Matcher::betweenMatches);
+            olderFrom = olderTo + 1;
+            newerFrom = newerTo + 1;
+        }
+    }
+
+public:
+    // The matched older functions that keep their order in both builds (the longest such run),
+    // lowest first: the bounds that the functions between them lie in.
+    static std::vector<size_t> orderedMatches(const FunctionMatching &matching) {
+        std::vector<size_t> tails;  // older function ending the best run of each length
+        std::vector<size_t> parent(matching.newerOf.size(), noFunction);
+        for (size_t a = 0; a < matching.newerOf.size(); ++a) {
+            const size_t b = matching.newerOf[a];
+            if (b == noFunction) {
+                continue;
+            }
+            const auto at = std::lower_bound(tails.begin(), tails.end(), b, [&](size_t tail, size_t value) {
+                return matching.newerOf[tail] < value;
+            });
+            parent[a] = at == tails.begin() ? noFunction : *(at - 1);
+            if (at == tails.end()) {
+                tails.push_back(a);
+            } else {
+                *at = a;
+            }
+        }
+        std::vector<size_t> run;
+        for (size_t a = tails.empty() ? noFunction : tails.back(); a != noFunction; a = parent[a]) {
+            run.push_back(a);
+        }
+        std::reverse(run.begin(), run.end());
+        return run;
+    }
+
+private:
+    const BuildIndex &older_;
+    const BuildIndex &newer_;
+    FunctionMatching result_;
+    size_t matches_ = 0;
+    std::unordered_set<uint64_t> seen_;
+};
+
+size_t countWithKey(const BuildIndex &index, uint64_t (*key)(const IndexedFunction &), uint64_t value) {
+    if (value == 0) {
+        return 0;
+    }
+    return static_cast<size_t>(std::count_if(index.functions.begin(), index.functions.end(),
+                                             [&](const IndexedFunction &f) { return key(f) == value; }));
+}
+
+std::string functionsText(size_t count) {
+    return std::to_string(count) + (count == 1 ? " function" : " functions");
+}
+
+} // namespace
+
+const char *matcherName(Matcher matcher) {
+    switch (matcher) {
+    case Matcher::none:
+        return "none";
+    case Matcher::identicalCode:
+        return "identical code";
+    case Matcher::identicalShapes:
+        return "identical shapes";
+    case Matcher::sameTexts:
+        return "same texts";
+    case Matcher::callGraph:
+        return "unique among the calls of a matched function";
+    case Matcher::betweenMatches:
+        return "unique between two matches";
+    case Matcher::orderBetweenMatches:
+        return "order between two matches";
+    case Matcher::likenessAmongCalls:
+        return "clearly the most alike among the calls of a matched function";
+    case Matcher::likenessBetweenMatches:
+        return "clearly the most alike between two matches";
+    }
+    return "none";
+}
+
+FunctionMatching matchFunctions(const BuildIndex &older, const BuildIndex &newer) {
+    return Matching(older, newer).run();
+}
+
+Likeness likenessOf(const BuildIndex &older, size_t olderFunction, const BuildIndex &newer, size_t newerFunction,
+                    const FunctionMatching *matching) {
+    const std::vector<uint32_t> a = keysOf(older, olderFunction, likenessCap, matching, Side::older);
+    const std::vector<uint32_t> b = keysOf(newer, newerFunction, likenessCap, matching, Side::newer);
+    return {mayBeAlike(a.size(), b.size()) ? commonSubsequence(a, profileOf(b)) : 0, a.size()};
+}
+
+std::string whyUnmatched(const BuildIndex &older, const BuildIndex &newer, const FunctionMatching &matching,
+                         size_t olderFunction) {
+    const IndexedFunction &f = older.functions[olderFunction];
+    std::string why = "its function (RVA " + hex8(f.start) + ", " + std::to_string(f.instructionCount) +
+                      " instructions) is not matched";
+    const size_t sameCode = countWithKey(newer, [](const IndexedFunction &g) { return g.codeHash; }, f.codeHash);
+    const size_t sameShapes = countWithKey(newer, [](const IndexedFunction &g) { return g.shapeHash; }, f.shapeHash);
+    if (sameCode > 1) {
+        why += ": " + functionsText(sameCode) + " of the newer build have its code";
+    } else if (sameShapes > 1) {
+        why += ": " + functionsText(sameShapes) + " of the newer build have its instructions' shapes";
+    } else if (sameCode == 0 && sameShapes == 0) {
+        why += ": no function of the newer build has its code or its instructions' shapes";
+    }
+    // Its nearest matched neighbours in both builds' order, and what lies between them.
+    const std::vector<size_t> backbone = Matching::orderedMatches(matching);
+    const auto after = std::upper_bound(backbone.begin(), backbone.end(), olderFunction);
+    const size_t olderFrom = after == backbone.begin() ? 0 : *(after - 1) + 1;
+    const size_t olderTo = after == backbone.end() ? older.functions.size() : *after;
+    const size_t newerFrom = after == backbone.begin() ? 0 : matching.newerOf[*(after - 1)] + 1;
+    const size_t newerTo = after == backbone.end() ? newer.functions.size() : matching.newerOf[*after];
+    size_t olderLeft = 0, newerLeft = 0;
+    for (size_t g = olderFrom; g < olderTo; ++g) {
+        olderLeft += matching.newerOf[g] == noFunction ? 1 : 0;
+    }
+    double best = 0, next = 0;
+    for (size_t g = newerFrom; g < newerTo && newerLeft <= maxWeighed; ++g) {
+        if (matching.olderOf[g] != noFunction) {
+            continue;
+        }
+        ++newerLeft;
+        const Likeness likeness = likenessOf(older, olderFunction, newer, g, &matching);
+        const double value =
+            shareOf(likeness.agreeing, likeness.compared, std::min<size_t>(newer.functions[g].instructionCount, likenessCap));
+        if (value > best) {
+            next = best;
+            best = value;
+        } else {
+            next = std::max(next, value);
+        }
+    }
+    why += "; between its nearest neighbours matched in order lie " + functionsText(olderLeft) +
+           " unmatched in the older build and " +
+           (newerLeft > maxWeighed ? "more than " + std::to_string(maxWeighed) : std::to_string(newerLeft)) +
+           " in the newer";
+    if (newerLeft == 0) {
+        return why + ", so nothing there can be it";
+    }
+    if (newerLeft > maxWeighed) {
+        return why + ", too many to weigh";
+    }
+    const auto percent = [](double value) { return std::to_string(static_cast<int>(value * 100 + 0.5)) + " %"; };
+    if (best < alikeShare) {
+        return why + ", none alike (the most alike agrees on " + percent(best) + " of their instructions, " +
+               "at least " + percent(alikeShare) + " is needed)";
+    }
+    return why + ", none clearly the most alike (the most alike agrees on " + percent(best) + ", the next on " +
+           percent(next) + ")";
+}
+
+SitePlacement placeSite(const BuildIndex &older, const BuildIndex &newer, const FunctionMatching &matching,
+                        uint32_t oldRva) {
+    SitePlacement placement;
+    placement.olderFunction = functionAt(older, oldRva);
+    if (placement.olderFunction == noFunction) {
+        placement.how = "the site lies in no function of the older build";
+        return placement;
+    }
+    const size_t a = placement.olderFunction;
+    const size_t site = instructionAt(older, a, oldRva);
+    if (site == noFunction) {
+        placement.how = "the site is no instruction of its function as decoded from the function's start";
+        return placement;
+    }
+    placement.newerFunction = matching.newerOf[a];
+    placement.matcher = matching.matcherOf[a];
+    if (placement.newerFunction == noFunction) {
+        placement.how = "function not matched: " + whyUnmatched(older, newer, matching, a);
+        return placement;
+    }
+    const IndexedFunction &fa = older.functions[a];
+    const IndexedFunction &fb = newer.functions[placement.newerFunction];
+    if (site == 0) {
+        placement.placed = true;
+        placement.newRva = fb.start;
+        placement.how = "its function's entry";
+        return placement;
+    }
+    // The two functions' instructions aligned by shape: the longest common subsequence, traced back.
+    const std::vector<uint32_t> oldShapes = keysOf(older, a, fa.instructionCount, &matching, Side::older);
+    const std::vector<uint32_t> newShapes =
+        keysOf(newer, placement.newerFunction, fb.instructionCount, &matching, Side::newer);
+    const size_t n = oldShapes.size(), m = newShapes.size();
+    constexpr size_t maxCells = size_t{1} << 26;
+    if (n * m > maxCells) {
+        placement.how = "the matched functions are too long to align (" + std::to_string(n) + " and " +
+                        std::to_string(m) + " instructions)";
+        return placement;
+    }
+    std::vector<uint16_t> table((n + 1) * (m + 1), 0);
+    for (size_t i = n; i-- > 0;) {
+        for (size_t j = m; j-- > 0;) {
+            table[i * (m + 1) + j] = oldShapes[i] == newShapes[j]
+                                         ? static_cast<uint16_t>(table[(i + 1) * (m + 1) + j + 1] + 1)
+                                         : std::max(table[(i + 1) * (m + 1) + j], table[i * (m + 1) + j + 1]);
+        }
+    }
+    std::vector<size_t> pairedWith(n, noFunction);
+    for (size_t i = 0, j = 0; i < n && j < m;) {
+        if (oldShapes[i] == newShapes[j] && table[i * (m + 1) + j] == table[(i + 1) * (m + 1) + j + 1] + 1) {
+            pairedWith[i++] = j++;
+        } else if (table[(i + 1) * (m + 1) + j] >= table[i * (m + 1) + j + 1]) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    size_t newIndex = pairedWith[site];
+    if (newIndex != noFunction) {
+        placement.how = "its instruction aligned by shape in the matched function";
+    } else {
+        // A changed instruction keeps its place where as many instructions lie between the agreeing
+        // ones around it in both functions.
+        size_t before = site, after = site;
+        while (before > 0 && pairedWith[before] == noFunction) {
+            --before;
+        }
+        while (after < n && pairedWith[after] == noFunction) {
+            ++after;
+        }
+        const size_t newBefore = pairedWith[before] == noFunction ? 0 : pairedWith[before];
+        const size_t newAfter = after == n ? m : pairedWith[after];
+        const bool beforeAgrees = pairedWith[before] != noFunction || before == 0;
+        if (beforeAgrees && after - before == newAfter - newBefore && newBefore < newAfter) {
+            newIndex = newBefore + (site - before);
+            placement.how = "its instruction changed, and keeps its place between instructions that agree in the "
+                            "matched function";
+        } else {
+            placement.how = "the site's instruction is not found in the matched function (RVA " + hex8(fb.start) +
+                            ", by " + matcherName(placement.matcher) +
+                            "): its shape differs there, and the instructions around it don't put it at one place";
+            return placement;
+        }
+    }
+    placement.placed = true;
+    placement.newRva = newer.instructions[fb.firstInstruction + newIndex].rva;
+    return placement;
+}
