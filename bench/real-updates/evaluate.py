@@ -2,11 +2,19 @@
 """How signatures fare across real updates of real Windows x64 programs.
 
 For each pair of consecutive releases of a program fetched from the npm registry, signatures are made
-at the entries of exported functions of the older release, two ways: by `oakhollow-anchors --make`,
-and as plain bytes copied from the file and made just long enough to match once (as from a hex view).
-Both are then checked by `oakhollow-anchors` in the newer release. The export tables are the truth
-only: they name the functions, give their RVAs in both releases, and are never shown to the tool,
-which gets RVAs and signatures alone.
+at the entry of every function that both releases export, in the older release, two ways: by
+`oakhollow-anchors --make`, and as plain bytes copied from the file and made just long enough to match
+once (as from a hex view). Both are then checked by `oakhollow-anchors` in the newer release. The
+export tables are the truth only: they name the functions, give their RVAs in both releases, and are
+never shown to the tool, which gets RVAs and signatures alone. Names at one address of the older
+release (aliases, functions folded into one) are one site; where they are at several addresses in the
+newer release the site has no one right answer and is left out, and the row says how many names were.
+
+The programs: DuckDB (C++, MSVC), libvips (C, LLVM), ggml (C and C++, LLVM) and bun (Zig and C++,
+LLVM; the game-sized one, 62 MB of code) are tuned on: --repair may be changed until they fare well.
+Deno (Rust, with Microsoft's linker) and OpenTUI (Zig, with LLVM's linker) were set aside before any
+tuning: nothing is changed for them, and their pairs are reported apart, in their own tables with
+their own totals, to show whether what was tuned on the others holds on programs it was not tuned on.
 
 A signature made at a site counts as
   same       when it matches the newer release exactly once, at that function (a signature made at an
@@ -28,11 +36,20 @@ with both releases (those made at a reference with --follow: they stand for thei
              (for one made at a reference: a match whose target is the function);
   declined   when the tool says it can't repair it, and lists what it weighed;
   wrong      when the repair, or "needs no repair", names any other place: what the tool must never do.
+Each pair's row gives, of each kind, how many broke and how many of them were repaired right, declined
+and wrong, and flags the pair when under 90 % of either kind is right or any is wrong; every wrong
+repair is printed on its own line too. It also gives the seconds of each --repair run (each maps both
+releases once) and how many signatures it repaired, for the speed targets.
 
-usage: evaluate.py [--small] [--tool <oakhollow-anchors.exe>] [--cache <folder>] [--sites <n>] [--only <text>]
-  --small   the one small pair that `make test` evaluates; it then also requires the targets below
-            (at least 97 % of the made signatures the same, none elsewhere; no repair wrong) and exits
-            1 when one is missed.
+usage: evaluate.py [--small] [--tool <oakhollow-anchors.exe>] [--cache <folder>] [--sites <n> [--seed <s>]]
+                   [--only <text>]
+  --small   the one small pair that `make test` evaluates, at 150 functions evenly spread over their
+            names (all 3,200 would take minutes); it then also requires the targets below (at least
+            97 % of the made signatures the same, none elsewhere; no repair wrong) and exits 1 when
+            one is missed.
+  --sites   a fresh random sample of n functions of each pair instead of all, for a quicker run; the
+            seed is printed, and --seed repeats the same sample.
+  --only    only the pairs whose program name holds the text, or whose older release is the text.
 Exit status: 0 done (or skipped: the registry can't be reached and CI is not set), 1 the small
 pair missed the target, 2 a fetch, a file or a tool run failed.
 """
@@ -96,6 +113,14 @@ PROGRAMS = [
         "package": "@deno/win32-x64",
         "file": "package/deno.exe",
         "releases": ["2.9.4", "2.9.5", "2.9.6"],
+    },
+    {
+        "name": "OpenTUI opentui.dll",
+        "tuned": False,
+        "language": "Zig, with C and C++ libraries",
+        "package": "@opentui/core-win32-x64",
+        "file": "package/opentui.dll",
+        "releases": ["0.9.7", "0.9.13", "0.9.18"],
     },
 ]
 
