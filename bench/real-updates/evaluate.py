@@ -59,10 +59,12 @@ import json
 import os
 import random
 import re
+import shutil
 import struct
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -416,6 +418,9 @@ def check_signatures(tool, dll, signatures, work):
         missing = re.match(r"^(\S+): not found$", line)
         if missing:
             found[missing.group(1)] = (None, None, 0)
+    unanswered = [name for name in signatures if name not in found]
+    if unanswered:
+        raise Failure(f"the check said nothing of {', '.join(unanswered[:3])}")
     return found
 
 
@@ -459,12 +464,16 @@ def repair_signatures(tool, older_dll, newer_dll, signatures, work, follow=False
     return outcome, seconds
 
 
-def classify_repair(outcome, newer_rva, follows_reference):
+def repaired_place(outcome, follows_reference):
+    """The function a repair names: its match, or for a signature at a reference, the match's target."""
     kind, rva, target = outcome
-    if kind == "declined":
+    return target if follows_reference or kind == "at a reference" else rva
+
+
+def classify_repair(outcome, newer_rva, follows_reference):
+    if outcome[0] == "declined":
         return "declined"
-    at = target if follows_reference or kind == "at a reference" else rva
-    return "right" if at == newer_rva else "wrong"
+    return "right" if repaired_place(outcome, follows_reference) == newer_rva else "wrong"
 
 
 # --- One pair ------------------------------------------------------------------------------------
@@ -515,16 +524,15 @@ def classify(found, newer_rva, follows_reference):
     return "same" if at == newer_rva else "elsewhere"
 
 
-def evaluate_pair(tool, program, older_release, newer_release, cache, choose):
-    """One pair's counts; choose(names, pair) picks the sites from the functions both export."""
+def evaluate_pair(tool, program, older_release, newer_release, cache, work, choose):
+    """One pair's counts; choose(names, pair) picks the sites from the functions both export, and
+    the lists given to the tool are written into the folder work."""
     older_path, older_upstream = fetch(program, older_release, cache)
     newer_path, newer_upstream = fetch(program, newer_release, cache)
     older, newer = PeFile(older_path), PeFile(newer_path)
     older_exports, newer_exports = older.exports(), newer.exports()
     common, left_out = common_functions(older_exports, newer_exports)
     names = choose(common, f"{program['name']} {older_release}")
-    work = os.path.join(cache, "work")
-    os.makedirs(work, exist_ok=True)
 
     made, offsets, make_seconds = make_signatures(tool, older_path, [(n, older_exports[n]) for n in names], work)
     compiler, compiler_changed = compiler_change(older, newer)
@@ -570,6 +578,9 @@ def evaluate_pair(tool, program, older_release, newer_release, cache, choose):
         kind: dict.fromkeys(["broke", "right", "declined", "wrong", "unsignable", "unclear"], 0)
         for kind in ("made", "plain")
     }
+    exported_at = {}
+    for name in sorted(newer_exports):
+        exported_at.setdefault(newer_exports[name], name)
     for key, outcome in repaired.items():
         kind, name = key.split(".", 1)
         result = classify_repair(outcome, newer_exports[name], kind == "made" and made[name][1])
@@ -579,7 +590,13 @@ def evaluate_pair(tool, program, older_release, newer_release, cache, choose):
             repairs[kind][outcome[2]] += 1
         if result == "wrong":
             target = f", target RVA {outcome[2]:#x}" if outcome[2] is not None else ""
-            wrong.append(f"{kind} repaired wrong: {name} at RVA {outcome[1]:#x}{target}, the function is at {newer_exports[name]:#x}")
+            # The function it took instead, when the newer release exports one there: for the reader only.
+            instead = exported_at.get(repaired_place(outcome, kind == "made" and made[name][1]))
+            instead = f"; the newer release exports {instead} there" if instead else ""
+            wrong.append(
+                f"{kind} repaired wrong: {name} at RVA {outcome[1]:#x}{target}, the function is at "
+                f"{newer_exports[name]:#x}{instead}"
+            )
     for name in names:
         if name in made:
             outcome = classify(found.get("made." + name), newer_exports[name], made[name][1])
@@ -755,6 +772,10 @@ def main():
         log("Signatures made at the entry of every function that both releases of a pair export, in the older "
             "release, checked in the newer:")
     results = []
+    # The lists given to the tool, this run's own, so that two runs at once don't mix theirs; kept
+    # when a run fails, to run the failing command again by hand.
+    os.makedirs(options.cache, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="work-", dir=options.cache)
     try:
         for tuned, title in GROUPS:
             group = [program for program in programs if program["tuned"] == tuned]
@@ -767,12 +788,13 @@ def main():
             if pairs:
                 header(title)
             for program, older, newer in pairs:
-                result = evaluate_pair(options.tool, program, older, newer, options.cache, choose)
+                result = evaluate_pair(options.tool, program, older, newer, options.cache, work, choose)
                 report(result)
                 results.append(result)
     except (Failure, OSError, subprocess.TimeoutExpired) as error:
-        log(f"evaluate.py: {error}")
+        log(f"evaluate.py: {error} (the lists given to the tool are in {work})")
         return 2
+    shutil.rmtree(work)
     for tuned, title in GROUPS:
         group = [result for result in results if result["program"]["tuned"] == tuned]
         if group:
