@@ -44,9 +44,9 @@ releases once) and how many signatures it repaired, for the speed targets.
 usage: evaluate.py [--small] [--tool <oakhollow-anchors.exe>] [--cache <folder>] [--sites <n> [--seed <s>]]
                    [--only <text>]
   --small   the one small pair that `make test` evaluates, at 150 functions evenly spread over their
-            names (all 3,200 would take minutes); it then also requires the targets below (at least
-            97 % of the made signatures the same, none elsewhere; no repair wrong) and exits 1 when
-            one is missed.
+            names (all 3,227 take 75 s instead of about 10); it then also requires the targets below
+            (at least 97 % of the made signatures the same, none elsewhere; no repair wrong) and exits
+            1 when one is missed.
   --sites   a fresh random sample of n functions of each pair instead of all, for a quicker run; the
             seed is printed, and --seed repeats the same sample.
   --only    only the pairs whose program name holds the text, or whose older release is the text.
@@ -131,8 +131,8 @@ SMALL = dict(PROGRAMS[1], releases=["1.3.2", "1.3.3"])
 
 SMALL_TARGET = 0.97
 
-# --small signs this many functions, evenly spread over their names, not all 3,200: make test stays
-# at about 15 s.
+# --small signs this many functions, evenly spread over their names, not all 3,227 (75 s): make
+# test stays at about 10 s.
 SMALL_SITES = 150
 
 
