@@ -51,7 +51,7 @@ usage: evaluate.py [--small] [--tool <oakhollow-anchors.exe>] [--cache <folder>]
             seed is printed, and --seed repeats the same sample.
   --only    only the pairs whose program name holds the text, or whose older release is the text.
 Exit status: 0 done (or skipped: the registry can't be reached and CI is not set), 1 the small
-pair missed the target, 2 a fetch, a file or a tool run failed.
+pair missed the target, 2 a fetch, a file or a tool run failed, or the options are wrong.
 """
 
 import argparse
@@ -746,6 +746,8 @@ def main():
     parser.add_argument("--seed", type=int, help="the seed of the sample (printed when not given)")
     parser.add_argument("--only", default="", help="only the pairs whose program name or older release holds this")
     options = parser.parse_args()
+    if options.seed is not None and not options.sites:
+        parser.error("--seed picks a sample: it needs --sites")
 
     programs = [SMALL] if options.small else PROGRAMS
     if not os.path.exists(options.tool):
