@@ -47,8 +47,10 @@ test-windows: wine-prefix dist
 
 # --make's signatures, and --repair of what broke, on one small pair of real releases (bench/real-updates/evaluate.py --small): the
 # two fetched once into build/real-updates, then about 15 s. Skipped with a message when the npm
-# registry can't be reached and CI is unset.
+# registry can't be reached and CI is unset. First the evaluation's own tests (plain-byte
+# signatures, the sites kept), which need neither the tool nor the registry.
 test-real-updates: deps wine-prefix
+	python3 -m unittest discover -s bench/real-updates -p 'test_*.py'
 	cmake --preset windows $(WERROR) >/dev/null
 	cmake --build --preset windows --target oakhollow-anchors
 	python3 bench/real-updates/evaluate.py --small

@@ -2,11 +2,19 @@
 """How signatures fare across real updates of real Windows x64 programs.
 
 For each pair of consecutive releases of a program fetched from the npm registry, signatures are made
-at the entries of exported functions of the older release, two ways: by `oakhollow-anchors --make`,
-and as plain bytes copied from the file and made just long enough to match once (as from a hex view).
-Both are then checked by `oakhollow-anchors` in the newer release. The export tables are the truth
-only: they name the functions, give their RVAs in both releases, and are never shown to the tool,
-which gets RVAs and signatures alone.
+at the entry of every function that both releases export, in the older release, two ways: by
+`oakhollow-anchors --make`, and as plain bytes copied from the file and made just long enough to match
+once (as from a hex view). Both are then checked by `oakhollow-anchors` in the newer release. The
+export tables are the truth only: they name the functions, give their RVAs in both releases, and are
+never shown to the tool, which gets RVAs and signatures alone. Names at one address of the older
+release (aliases, functions folded into one) are one site; where they are at several addresses in the
+newer release the site has no one right answer and is left out, and the row says how many names were.
+
+The programs: DuckDB (C++, MSVC), libvips (C, LLVM), ggml (C and C++, LLVM) and bun (Zig and C++,
+LLVM; the game-sized one, 62 MB of code) are tuned on: --repair may be changed until they fare well.
+Deno (Rust, with Microsoft's linker) and OpenTUI (Zig, with LLVM's linker) were set aside before any
+tuning: nothing is changed for them, and their pairs are reported apart, in their own tables with
+their own totals, to show whether what was tuned on the others holds on programs it was not tuned on.
 
 A signature made at a site counts as
   same       when it matches the newer release exactly once, at that function (a signature made at an
@@ -28,32 +36,48 @@ with both releases (those made at a reference with --follow: they stand for thei
              (for one made at a reference: a match whose target is the function);
   declined   when the tool says it can't repair it, and lists what it weighed;
   wrong      when the repair, or "needs no repair", names any other place: what the tool must never do.
+Each pair's row gives, of each kind, how many broke and how many of them were repaired right, declined
+and wrong, and flags the pair when under 90 % of either kind is right or any is wrong; every wrong
+repair is printed on its own line too. It also gives the seconds of each --repair run (each maps both
+releases once) and how many signatures it repaired, for the speed targets.
 
-usage: evaluate.py [--small] [--tool <oakhollow-anchors.exe>] [--cache <folder>] [--sites <n>] [--only <text>]
-  --small   the one small pair that `make test` evaluates; it then also requires the targets below
+usage: evaluate.py [--small] [--tool <oakhollow-anchors.exe>] [--cache <folder>] [--sites <n> [--seed <s>]]
+                   [--only <text>]
+  --small   the one small pair that `make test` evaluates, at 150 functions evenly spread over their
+            names (all 3,227 take 75 s instead of about 10); it then also requires the targets below
             (at least 97 % of the made signatures the same, none elsewhere; no repair wrong) and exits
             1 when one is missed.
+  --sites   a fresh random sample of n functions of each pair instead of all, for a quicker run; the
+            seed is printed, and --seed repeats the same sample.
+  --only    only the pairs whose program name holds the text, or whose older release is the text.
 Exit status: 0 done (or skipped: the registry can't be reached and CI is not set), 1 the small
-pair missed the target, 2 a fetch, a file or a tool run failed.
+pair missed the target, 2 a fetch, a file or a tool run failed, or the options are wrong.
 """
 
 import argparse
 import json
 import os
+import random
 import re
+import shutil
 import struct
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # Each program: the npm package, the file in it, and releases in order; each two neighbours are a
 # pair. "upstream" names a file in the package and a key in it that give the program's own version.
+# "tuned" says whether --repair may be tuned on the program's pairs; those that are not (set aside
+# before any tuning, and on another toolchain) are reported apart, with their own totals, to show
+# whether what was tuned holds on programs it was not tuned on.
 PROGRAMS = [
     {
         "name": "DuckDB duckdb.dll",
+        "tuned": True,
         "language": "C++",
         "package": "@duckdb/node-bindings-win32-x64",
         "file": "package/duckdb.dll",
@@ -61,6 +85,7 @@ PROGRAMS = [
     },
     {
         "name": "libvips libvips-42.dll",
+        "tuned": True,
         "language": "C",
         "package": "@img/sharp-libvips-win32-x64",
         "file": "package/lib/libvips-42.dll",
@@ -69,10 +94,35 @@ PROGRAMS = [
     },
     {
         "name": "ggml ggml-base.dll",
+        "tuned": True,
         "language": "C and C++",
         "package": "@node-llama-cpp/win-x64",
         "file": "package/bins/win-x64/ggml-base.dll",
         "releases": ["3.15.0", "3.15.1"],
+    },
+    {
+        "name": "bun bun.exe",
+        "tuned": True,
+        "language": "Zig and C++",
+        "package": "@oven/bun-windows-x64",
+        "file": "package/bin/bun.exe",
+        "releases": ["1.3.13", "1.3.14"],
+    },
+    {
+        "name": "Deno deno.exe",
+        "tuned": False,
+        "language": "Rust",
+        "package": "@deno/win32-x64",
+        "file": "package/deno.exe",
+        "releases": ["2.9.4", "2.9.5", "2.9.6"],
+    },
+    {
+        "name": "OpenTUI opentui.dll",
+        "tuned": False,
+        "language": "Zig, with C and C++ libraries",
+        "package": "@opentui/core-win32-x64",
+        "file": "package/opentui.dll",
+        "releases": ["0.9.7", "0.9.13", "0.9.18"],
     },
 ]
 
@@ -80,6 +130,10 @@ PROGRAMS = [
 SMALL = dict(PROGRAMS[1], releases=["1.3.2", "1.3.3"])
 
 SMALL_TARGET = 0.97
+
+# --small signs this many functions, evenly spread over their names, not all 3,227 (75 s): make
+# test stays at about 10 s.
+SMALL_SITES = 150
 
 
 class Failure(Exception):
@@ -204,33 +258,38 @@ def code_size(pe):
 # --- Plain-byte signatures, as a modder copies them from a hex view ---------------------------------
 
 
-def occurrences(code, needle, limit=2):
-    """How often needle occurs in the code sections, counting up to limit."""
-    count = 0
-    for _, section in code:
-        at = section.find(needle)
-        while at >= 0 and count < limit:
-            count += 1
-            at = section.find(needle, at + 1)
-        if count >= limit:
+def common_prefix_length(first, second):
+    length = 0
+    for a, b in zip(first, second):
+        if a != b:
             break
-    return count
+        length += 1
+    return length
 
 
 def plain_signature(pe, code, rva, longest=64, shortest=8):
-    """The shortest run of the file's bytes from rva on, of 8 to 64, that occurs once; None if none."""
+    """The shortest run of the file's bytes from rva on, of 8 to 64, that occurs once in the code
+    sections; None if none.
+
+    One scan for the first 8 bytes finds every place that could match too: the run must be one byte
+    longer than the longest that any of them shares with the site (none may share all 64)."""
     at = pe.offset_of(rva)
-    if occurrences(code, pe.data[at : at + longest]) != 1:
+    wanted = pe.data[at : at + longest]
+    if len(wanted) < longest:
         return None
-    low, high = shortest, longest
-    # Occurring once holds for every length past the shortest that does.
-    while low < high:
-        middle = (low + high) // 2
-        if occurrences(code, pe.data[at : at + middle]) == 1:
-            high = middle
-        else:
-            low = middle + 1
-    return " ".join("%02X" % b for b in pe.data[at : at + low])
+    whole, length = 0, shortest
+    for _, section in code:
+        found = section.find(wanted[:shortest])
+        while found >= 0:
+            shared = common_prefix_length(wanted, section[found : found + longest])
+            if shared == longest:
+                whole += 1
+            else:
+                length = max(length, shared + 1)
+            found = section.find(wanted[:shortest], found + 1)
+    if whole != 1:
+        return None
+    return " ".join("%02X" % b for b in wanted[:length])
 
 
 # --- Fetching ------------------------------------------------------------------------------------
@@ -359,6 +418,9 @@ def check_signatures(tool, dll, signatures, work):
         missing = re.match(r"^(\S+): not found$", line)
         if missing:
             found[missing.group(1)] = (None, None, 0)
+    unanswered = [name for name in signatures if name not in found]
+    if unanswered:
+        raise Failure(f"the check said nothing of {', '.join(unanswered[:3])}")
     return found
 
 
@@ -402,26 +464,56 @@ def repair_signatures(tool, older_dll, newer_dll, signatures, work, follow=False
     return outcome, seconds
 
 
-def classify_repair(outcome, newer_rva, follows_reference):
+def repaired_place(outcome, follows_reference):
+    """The function a repair names: its match, or for a signature at a reference, the match's target."""
     kind, rva, target = outcome
-    if kind == "declined":
+    return target if follows_reference or kind == "at a reference" else rva
+
+
+def classify_repair(outcome, newer_rva, follows_reference):
+    if outcome[0] == "declined":
         return "declined"
-    at = target if follows_reference or kind == "at a reference" else rva
-    return "right" if at == newer_rva else "wrong"
+    return "right" if repaired_place(outcome, follows_reference) == newer_rva else "wrong"
 
 
 # --- One pair ------------------------------------------------------------------------------------
 
 
-def pick_sites(older_exports, newer_exports, count):
-    """count exported functions that both releases export, evenly spread over the names."""
-    common = sorted(set(older_exports) & set(newer_exports))
-    # Names the tool's output can carry: no blanks or colons.
-    common = [name for name in common if re.fullmatch(r"[A-Za-z0-9_@$?.]+", name)]
-    if len(common) <= count:
-        return common
-    step = len(common) / count
-    return [common[int(i * step)] for i in range(count)]
+def common_functions(older_exports, newer_exports):
+    """The exported functions that both releases export, one name each, sorted, and how many names
+    were left out because their truth is not one place.
+
+    Names the tool's output can't carry (with blanks or colons) are left out. Names at one address
+    in the older release (aliases, or functions folded into one) are one site, named by the first;
+    where such names are at several addresses in the newer release, no one of them is the right
+    answer for the site, and the site is left out."""
+    common = sorted(name for name in set(older_exports) & set(newer_exports) if re.fullmatch(r"[A-Za-z0-9_@$?.]+", name))
+    at = {}
+    for name in common:
+        at.setdefault(older_exports[name], []).append(name)
+    sites, left_out = [], 0
+    for names in at.values():
+        if len({newer_exports[name] for name in names}) == 1:
+            sites.append(names[0])
+        else:
+            left_out += len(names)
+    return sorted(sites), left_out
+
+
+def evenly_spread(names, count):
+    """count of the names, evenly spread over them (all of them if there are no more)."""
+    if len(names) <= count:
+        return names
+    step = len(names) / count
+    return [names[int(i * step)] for i in range(count)]
+
+
+def random_sample(names, count, seed, pair):
+    """count of the names picked at random, sorted; the seed and the pair's name fix the pick, so
+    a run of some pairs picks as a run of all does."""
+    if len(names) <= count:
+        return names
+    return sorted(random.Random(f"{seed} {pair}").sample(names, count))
 
 
 def classify(found, newer_rva, follows_reference):
@@ -432,14 +524,15 @@ def classify(found, newer_rva, follows_reference):
     return "same" if at == newer_rva else "elsewhere"
 
 
-def evaluate_pair(tool, program, older_release, newer_release, cache, site_count):
+def evaluate_pair(tool, program, older_release, newer_release, cache, work, choose):
+    """One pair's counts; choose(names, pair) picks the sites from the functions both export, and
+    the lists given to the tool are written into the folder work."""
     older_path, older_upstream = fetch(program, older_release, cache)
     newer_path, newer_upstream = fetch(program, newer_release, cache)
     older, newer = PeFile(older_path), PeFile(newer_path)
     older_exports, newer_exports = older.exports(), newer.exports()
-    names = pick_sites(older_exports, newer_exports, site_count)
-    work = os.path.join(cache, "work")
-    os.makedirs(work, exist_ok=True)
+    common, left_out = common_functions(older_exports, newer_exports)
+    names = choose(common, f"{program['name']} {older_release}")
 
     made, offsets, make_seconds = make_signatures(tool, older_path, [(n, older_exports[n]) for n in names], work)
     compiler, compiler_changed = compiler_change(older, newer)
@@ -464,7 +557,7 @@ def evaluate_pair(tool, program, older_release, newer_release, cache, site_count
 
     counts = {"made": dict.fromkeys(["same", "elsewhere", "lost", "not made"], 0)}
     counts["plain"] = dict(counts["made"])
-    examples = []
+    examples, wrong = [], []
 
     # What broke, repaired from the older release.
     broken = {}
@@ -475,16 +568,19 @@ def evaluate_pair(tool, program, older_release, newer_release, cache, site_count
             broken["plain." + name] = plain[name]
     # Signatures made at a reference stand for their target, and are repaired as such (--follow).
     followed = {key: value for key, value in broken.items() if key.startswith("made.") and made[key[5:]][1]}
-    repaired, repair_seconds = repair_signatures(
-        tool, older_path, newer_path, {key: value for key, value in broken.items() if key not in followed}, work
-    )
+    direct = {key: value for key, value in broken.items() if key not in followed}
+    repaired, repair_seconds = repair_signatures(tool, older_path, newer_path, direct, work)
     repaired_followed, followed_seconds = repair_signatures(tool, older_path, newer_path, followed, work, follow=True)
     repaired.update(repaired_followed)
-    repair_seconds += followed_seconds
+    # Each run maps both builds once: its seconds and how many signatures it repaired, apart.
+    repair_runs = [(repair_seconds, len(direct), False), (followed_seconds, len(followed), True)]
     repairs = {
         kind: dict.fromkeys(["broke", "right", "declined", "wrong", "unsignable", "unclear"], 0)
         for kind in ("made", "plain")
     }
+    exported_at = {}
+    for name in sorted(newer_exports):
+        exported_at.setdefault(newer_exports[name], name)
     for key, outcome in repaired.items():
         kind, name = key.split(".", 1)
         result = classify_repair(outcome, newer_exports[name], kind == "made" and made[name][1])
@@ -493,7 +589,14 @@ def evaluate_pair(tool, program, older_release, newer_release, cache, site_count
         if result == "declined":
             repairs[kind][outcome[2]] += 1
         if result == "wrong":
-            examples.append(f"    {kind} repaired wrong: {name} at RVA {outcome[1]:#x}, the function is at {newer_exports[name]:#x}")
+            target = f", target RVA {outcome[2]:#x}" if outcome[2] is not None else ""
+            # The function it took instead, when the newer release exports one there: for the reader only.
+            instead = exported_at.get(repaired_place(outcome, kind == "made" and made[name][1]))
+            instead = f"; the newer release exports {instead} there" if instead else ""
+            wrong.append(
+                f"{kind} repaired wrong: {name} at RVA {outcome[1]:#x}{target}, the function is at "
+                f"{newer_exports[name]:#x}{instead}"
+            )
     for name in names:
         if name in made:
             outcome = classify(found.get("made." + name), newer_exports[name], made[name][1])
@@ -513,13 +616,16 @@ def evaluate_pair(tool, program, older_release, newer_release, cache, site_count
         "compiler_changed": compiler_changed,
         "entry_kept": entry_kept,
         "code_mb": code_size(older) / 1e6,
+        "common": len(common),
+        "left_out": left_out,
         "sites": len(names),
         "by_reference": sum(1 for name in names if name in made and made[name][1]),
         "counts": counts,
         "make_seconds": make_seconds,
         "repairs": repairs,
-        "repair_seconds": repair_seconds,
-        "examples": examples,
+        "repair_runs": repair_runs,
+        "examples": examples + ["    " + line for line in wrong],
+        "wrong": wrong,
     }
 
 
@@ -538,63 +644,97 @@ def report(result):
     made_count = sum(made.values()) - made["not made"]
     log(
         f"| {program['name']} ({program['language']}, {result['compiler']}, {result['code_mb']:.1f} MB of code) "
-        f"| {result['older']} → {result['newer']} | {result['compiler_change']} | {result['sites']} | {columns(made)} "
-        f"| {result['by_reference']} | {share(result['entry_kept'] + result['by_reference'], made_count)} "
+        f"| {result['older']} → {result['newer']} | {result['compiler_change']} | {result['sites']} of {result['common']} "
+        f"| {columns(made)} | {result['by_reference']} | {share(result['entry_kept'] + result['by_reference'], made_count)} "
         f"| {columns(plain)} | {result['make_seconds']:.1f} s |"
     )
-    repair_rows.append(result)
+    if result["left_out"]:
+        log(f"    left out: {result['left_out']} names exported at one address in the older release and at several in the newer")
     for example in result["examples"]:
         log(example)
 
 
-repair_rows = []
+REPAIR_TARGET = 0.90
 
 
-def repair_report():
+def flags(result):
+    """What the pair misses of the targets: under 90 % of either kind's broken signatures repaired
+    right, or any repaired wrong; empty when it meets them."""
+    missed = []
+    for kind, label in (("plain", "plain bytes"), ("made", "--make")):
+        repairs = result["repairs"][kind]
+        if repairs["broke"] and repairs["right"] < REPAIR_TARGET * repairs["broke"]:
+            missed.append(f"{label} under {REPAIR_TARGET * 100:.0f} % right")
+    wrong = result["repairs"]["plain"]["wrong"] + result["repairs"]["made"]["wrong"]
+    if wrong:
+        missed.append(f"{wrong} WRONG")
+    return missed
+
+
+def runs(result):
+    """The pair's --repair runs: the seconds of each and how many signatures it repaired."""
+    return ", ".join(
+        f"{seconds:.1f} s for {count}" + (" (--follow)" if follow else "")
+        for seconds, count, follow in result["repair_runs"]
+        if count
+    ) or "none"
+
+
+def repair_report(results, title):
     log("")
-    log("The signatures that broke (elsewhere or lost), repaired with --repair from the older release:")
+    log(f"{title}: the signatures that broke (elsewhere or lost), repaired with --repair from the older release:")
     log(
         "| program | releases | plain bytes: broke | right | declined | wrong "
-        "| --make: broke | right | declined | wrong | --repair of all | per signature |"
+        "| --make: broke | right | declined | wrong | --repair runs (each maps both builds) | per signature "
+        "| targets missed |"
     )
-    log("|---|---|---|---|---|---|---|---|---|---|---|---|")
-    for result in repair_rows:
-        plain, made = result["repairs"]["plain"], result["repairs"]["made"]
-        broke = plain["broke"] + made["broke"]
-        per = "%.2f s" % (result["repair_seconds"] / broke) if broke else "-"
-        log(
-            f"| {result['program']['name']} | {result['older']} → {result['newer']} "
-            f"| {plain['broke']} | {share(plain['right'], plain['broke'])} | {plain['declined']} | {plain['wrong']} "
-            f"| {made['broke']} | {share(made['right'], made['broke'])} | {made['declined']} | {made['wrong']} "
-            f"| {result['repair_seconds']:.1f} s | {per} |"
-        )
+    log("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     totals = {
         kind: dict.fromkeys(["broke", "right", "declined", "wrong", "unsignable", "unclear"], 0)
         for kind in ("plain", "made")
     }
-    for result in repair_rows:
+    for result in results:
+        plain, made = result["repairs"]["plain"], result["repairs"]["made"]
+        seconds = sum(run[0] for run in result["repair_runs"])
+        count = sum(run[1] for run in result["repair_runs"])
+        per = "%.2f s" % (seconds / count) if count else "-"
+        log(
+            f"| {result['program']['name']} | {result['older']} → {result['newer']} "
+            f"| {plain['broke']} | {share(plain['right'], plain['broke'])} | {plain['declined']} | {plain['wrong']} "
+            f"| {made['broke']} | {share(made['right'], made['broke'])} | {made['declined']} | {made['wrong']} "
+            f"| {runs(result)} | {per} | {'**' + '; '.join(flags(result)) + '**' if flags(result) else '-'} |"
+        )
         for kind in totals:
             for column in totals[kind]:
                 totals[kind][column] += result["repairs"][kind][column]
     plain, made = totals["plain"], totals["made"]
     log(
         f"| all | | {plain['broke']} | {share(plain['right'], plain['broke'])} | {plain['declined']} | {plain['wrong']} "
-        f"| {made['broke']} | {share(made['right'], made['broke'])} | {made['declined']} | {made['wrong']} | | |"
+        f"| {made['broke']} | {share(made['right'], made['broke'])} | {made['declined']} | {made['wrong']} | | | |"
     )
     log(
         f"Declined: plain bytes {plain['unsignable']}, --make {made['unsignable']} with the site found but no "
         f"signature of whole instructions of at most 64 bytes unique there, nor at an instruction that refers to "
         f"it, nor with the displacements fixed; plain bytes {plain['unclear']}, --make {made['unclear']} with no start clearly the site."
     )
+    for result in results:
+        for wrong in result["wrong"]:
+            log(f"WRONG: {result['program']['name']} {result['older']} → {result['newer']}: {wrong}")
 
 
-def header():
+def header(title):
+    log("")
+    log(f"{title}:")
     log(
-        "| program | releases | compiler (the Rich header's newest tool build) | sites | --make: made | same "
-        "| elsewhere | lost | of them at a reference | at most same (first instructions kept, or at a reference) "
+        "| program | releases | compiler (the Rich header's newest tool build) | sites of those both export "
+        "| --make: made | same | elsewhere | lost | of them at a reference "
+        "| at most same (first instructions kept, or at a reference) "
         "| plain bytes: made | same | elsewhere | lost | --make of all sites |"
     )
     log("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+
+
+GROUPS = [(True, "Tuned on"), (False, "Set aside (not tuned on)")]
 
 
 def main():
@@ -602,9 +742,12 @@ def main():
     parser.add_argument("--small", action="store_true")
     parser.add_argument("--tool", default=os.path.join(CHECKOUT, "build", "windows", "bin", "oakhollow-anchors.exe"))
     parser.add_argument("--cache", default=os.path.join(CHECKOUT, "build", "real-updates"))
-    parser.add_argument("--sites", type=int, default=150)
+    parser.add_argument("--sites", type=int, help="a random sample of this many functions per pair, not all")
+    parser.add_argument("--seed", type=int, help="the seed of the sample (printed when not given)")
     parser.add_argument("--only", default="", help="only the pairs whose program name or older release holds this")
     options = parser.parse_args()
+    if options.seed is not None and not options.sites:
+        parser.error("--seed picks a sample: it needs --sites")
 
     programs = [SMALL] if options.small else PROGRAMS
     if not os.path.exists(options.tool):
@@ -617,22 +760,52 @@ def main():
         log("evaluate.py: skipped: the npm registry can't be reached (npm view failed); set CI to make this fail")
         return 0
 
-    log(f"Signatures made at {options.sites} exported functions' entries of each older release, checked in the newer:")
-    header()
+    if options.small:
+        choose = lambda names, pair: evenly_spread(names, SMALL_SITES)
+        log(f"Signatures made at {SMALL_SITES} exported functions' entries of the older release, evenly spread over "
+            "their names, checked in the newer:")
+    elif options.sites:
+        seed = options.seed if options.seed is not None else random.SystemRandom().randrange(1 << 32)
+        choose = lambda names, pair: random_sample(names, options.sites, seed, pair)
+        log(f"Signatures made at {options.sites} exported functions' entries of each older release, picked at random "
+            f"with seed {seed} (--sites {options.sites} --seed {seed} picks them again), checked in the newer:")
+    else:
+        choose = lambda names, pair: names
+        log("Signatures made at the entry of every function that both releases of a pair export, in the older "
+            "release, checked in the newer:")
     results = []
+    # The lists given to the tool, this run's own, so that two runs at once don't mix theirs; kept
+    # when a run fails, to run the failing command again by hand.
+    os.makedirs(options.cache, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="work-", dir=options.cache)
     try:
-        for program in programs:
-            releases = program["releases"]
-            for older, newer in zip(releases, releases[1:]):
-                if options.only and options.only not in program["name"] and options.only != older:
-                    continue
-                result = evaluate_pair(options.tool, program, older, newer, options.cache, options.sites)
+        for tuned, title in GROUPS:
+            group = [program for program in programs if program["tuned"] == tuned]
+            pairs = [
+                (program, older, newer)
+                for program in group
+                for older, newer in zip(program["releases"], program["releases"][1:])
+                if not options.only or options.only in program["name"] or options.only == older
+            ]
+            if pairs:
+                header(title)
+            for program, older, newer in pairs:
+                result = evaluate_pair(options.tool, program, older, newer, options.cache, work, choose)
                 report(result)
                 results.append(result)
     except (Failure, OSError, subprocess.TimeoutExpired) as error:
-        log(f"evaluate.py: {error}")
+        log(f"evaluate.py: {error} (the lists given to the tool are in {work})")
         return 2
-    repair_report()
+    shutil.rmtree(work)
+    for tuned, title in GROUPS:
+        group = [result for result in results if result["program"]["tuned"] == tuned]
+        if group:
+            repair_report(group, title)
+    flagged = [result for result in results if flags(result)]
+    log("")
+    log(f"Pairs that miss a target (at least {REPAIR_TARGET * 100:.0f} % of each kind's broken signatures repaired right, "
+        f"none wrong): {len(flagged)} of {len(results)}"
+        + "".join(f"\n    {r['program']['name']} {r['older']} → {r['newer']}: {'; '.join(flags(r))}" for r in flagged))
     if options.small:
         for result in results:
             made = result["counts"]["made"]
