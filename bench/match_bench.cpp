@@ -47,8 +47,7 @@ int main(int argc, char **argv) {
             ++byMatcher[matcherName(matcher)];
         }
         std::printf("round %d: index %.3f s (%zu functions) and %.3f s (%zu functions), match %.3f s\n", round,
-                    olderSeconds, olderIndex.functions.size(), newerSeconds, newerIndex.functions.size(),
-                    matchSeconds);
+                    olderSeconds, olderIndex.functions.size(), newerSeconds, newerIndex.functions.size(), matchSeconds);
         for (const auto &[name, count] : byMatcher) {
             std::printf("  %-60s %zu\n", name.c_str(), count);
         }

@@ -64,7 +64,10 @@ bool loadPeFile(const std::string &path, PeFile &file, std::string &error) {
     uint32_t rva = 0, size = 0;
     if (directory(3, rva, size)) { // the exception directory: RUNTIME_FUNCTION entries
         for (uint32_t at = rva; at + 12 <= rva + size; at += 12) {
-            file.unwindTable.push_back({read<uint32_t>(file.mapped, at), read<uint32_t>(file.mapped, at + 4)});
+            // The unwind information's first byte: its version, and its flags above them (4: chained).
+            const uint32_t info = read<uint32_t>(file.mapped, at + 8);
+            const bool chained = info < imageSize && ((file.mapped[info] >> 3) & 4) != 0;
+            file.unwindTable.push_back({read<uint32_t>(file.mapped, at), read<uint32_t>(file.mapped, at + 4), chained});
         }
     }
     if (directory(5, rva, size)) { // base relocations, block by block
@@ -77,7 +80,10 @@ bool loadPeFile(const std::string &path, PeFile &file, std::string &error) {
             for (uint32_t entry = block + 8; entry + 2 <= block + blockSize; entry += 2) {
                 const uint16_t value = read<uint16_t>(file.mapped, entry);
                 const unsigned type = value >> 12;
-                const uint8_t fieldSize = type == 10 ? 8 : type == 3 ? 4 : (type == 1 || type == 2 || type == 4) ? 2 : 0;
+                const uint8_t fieldSize = type == 10                              ? 8
+                                          : type == 3                             ? 4
+                                          : (type == 1 || type == 2 || type == 4) ? 2
+                                                                                  : 0;
                 if (fieldSize != 0) {
                     file.relocations.fields.push_back({page + (value & 0xFFFu), fieldSize});
                 }

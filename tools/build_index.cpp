@@ -89,10 +89,11 @@ public:
     Indexer(const CodeImage &image, const BaseRelocations &relocations) : image_(image), relocations_(relocations) {}
 
     // Decodes [start, end) as one function and adds it; `end` is where decoding must stop.
-    void addFunction(const uint8_t *start, const uint8_t *end, bool fromUnwindTable) {
+    void addFunction(const uint8_t *start, const uint8_t *end, bool fromUnwindTable, bool isFragment = false) {
         IndexedFunction function{};
         function.start = rvaOf(start);
         function.fromUnwindTable = fromUnwindTable;
+        function.isFragment = isFragment;
         function.firstInstruction = static_cast<uint32_t>(index_.instructions.size());
         uint64_t code = hashStart;
         uint64_t shapes = hashStart;
@@ -111,8 +112,8 @@ public:
             relocations_.relocatedBytes(rva, layout.length, relocated);
             code = mixed(code, layout.length);
             for (uint8_t k = 0; k < layout.length; ++k) {
-                const bool moves = relocated[k] || (k >= layout.relative.offset &&
-                                                    k < layout.relative.offset + layout.relative.size);
+                const bool moves =
+                    relocated[k] || (k >= layout.relative.offset && k < layout.relative.offset + layout.relative.size);
                 code = mixed(code, moves ? 0 : at[k]);
             }
             shapes = mixedWord(shapes, decoded->shape);
@@ -167,7 +168,8 @@ public:
                     reach = target > reach && target < to ? target : reach;
                 }
                 // An indirect jump (a switch's) leads to code the sweep can't see: only padding ends it.
-                if (layout.endsFlow && (at >= to || paddingAt(at, to) > 0 || (!decoded->isComputedJump && at >= reach))) {
+                if (layout.endsFlow &&
+                    (at >= to || paddingAt(at, to) > 0 || (!decoded->isComputedJump && at >= reach))) {
                     break;
                 }
             }
@@ -185,7 +187,8 @@ public:
         std::vector<std::vector<uint32_t>> callersOf(index_.functions.size());
         for (const PendingCall &call : calls_) {
             const size_t callee = functionAt(index_, call.target);
-            if (callee == noFunction || index_.functions[callee].start != call.target) {
+            if (callee == noFunction || index_.functions[callee].start != call.target ||
+                index_.functions[callee].isFragment) {
                 continue;
             }
             calleesOf[call.function].push_back(static_cast<uint32_t>(callee));
@@ -236,7 +239,7 @@ BuildIndex indexBuild(const CodeImage &image, const std::vector<UnwindEntry> &un
                 continue;
             }
             indexer.sweep(cursor, begin);
-            indexer.addFunction(begin, end, true);
+            indexer.addFunction(begin, end, true, entry.chained);
             cursor = end;
         }
         indexer.sweep(cursor, rangeEnd);
@@ -259,8 +262,7 @@ size_t instructionAt(const BuildIndex &index, size_t function, uint32_t rva) {
     const IndexedFunction &f = index.functions[function];
     const auto first = index.instructions.begin() + f.firstInstruction;
     const auto last = first + f.instructionCount;
-    const auto found = std::lower_bound(first, last, rva, [](const IndexedInstruction &i, uint32_t value) {
-        return i.rva < value;
-    });
+    const auto found =
+        std::lower_bound(first, last, rva, [](const IndexedInstruction &i, uint32_t value) { return i.rva < value; });
     return found != last && found->rva == rva ? static_cast<size_t>(found - first) : noFunction;
 }

@@ -38,6 +38,9 @@ uint64_t referencedTextHash(const CodeImage &image, const uint8_t *target);
 struct UnwindEntry {
     uint32_t begin;
     uint32_t end;
+    // Its unwind information chains to another entry's: it is a part of a function that the compiler
+    // moved away from the function's start (cold code, a shrink-wrapped body), not a function.
+    bool chained = false;
 };
 
 struct IndexedFunction {
@@ -47,6 +50,9 @@ struct IndexedFunction {
     // Its bounds are the unwind table's; otherwise the sweep of the code the table leaves out found
     // it (a leaf function, or code the table doesn't describe).
     bool fromUnwindTable;
+    // A part of another function (a chained unwind entry): no function starts there, so it is never
+    // matched, and jumps into it are no calls.
+    bool isFragment;
     // Into BuildIndex::instructions: its instructions, in order.
     uint32_t firstInstruction;
     uint32_t instructionCount;

@@ -13,8 +13,16 @@ namespace {
 constexpr double alikeShare = 0.5;
 // The most alike is clearly so when it is this many times as alike as the next.
 constexpr double clearLead = 1.5;
-// Likeness is weighed among at most this many unmatched functions on each side: more say little.
+// Likeness is weighed among at most this many unmatched functions on each side between two
+// matches, and among as few as this of a matched pair's callees or callers: a function that calls
+// or is called by much is a neighbour of look-alikes that have nothing to do with each other.
 constexpr size_t maxWeighed = 32;
+constexpr size_t maxWeighedAmongCalls = 3;
+// Functions of fewer instructions are matched by their code or shapes only among the neighbours of
+// matches, never over the whole build.
+constexpr uint32_t minGloballyUnique = 6;
+// The calls of a function aligned with those of its match, at most.
+constexpr size_t maxAlignedCalls = 256;
 // The passes of propagation, at most; each runs only on what changed.
 constexpr size_t maxPasses = 16;
 
@@ -23,7 +31,6 @@ std::string hex8(uint32_t value) {
     std::snprintf(text, sizeof text, "0x%08X", value);
     return text;
 }
-
 
 // What an instruction of a function is compared by: its shape, and for a call the function it calls
 // as the matching knows it, so that two calls agree only where they call functions matched to each
@@ -39,10 +46,10 @@ std::vector<uint32_t> keysOf(const BuildIndex &index, size_t function, size_t ca
         const IndexedInstruction &instruction = index.instructions[f.firstInstruction + i];
         uint32_t key = instruction.shape;
         if (matching != nullptr && instruction.callee != noCallee) {
-            const size_t counterpart = side == Side::older ? matching->newerOf[instruction.callee]
-                                                           : (matching->olderOf[instruction.callee] == noFunction
-                                                                  ? noFunction
-                                                                  : instruction.callee);
+            const size_t counterpart =
+                side == Side::older
+                    ? matching->newerOf[instruction.callee]
+                    : (matching->olderOf[instruction.callee] == noFunction ? noFunction : instruction.callee);
             key = counterpart == noFunction ? key : static_cast<uint32_t>(mixedWord(key, counterpart + 1));
         }
         keys[i] = key;
@@ -138,8 +145,8 @@ public:
         for (size_t f = 0; f < allNewer.size(); ++f) {
             allNewer[f] = f;
         }
-        matchUnique(allOlder, allNewer, codeKey, Matcher::identicalCode);
-        matchUnique(allOlder, allNewer, shapeKey, Matcher::identicalShapes);
+        matchUnique(allOlder, allNewer, largeCodeKey, Matcher::identicalCode);
+        matchUnique(allOlder, allNewer, largeShapeKey, Matcher::identicalShapes);
         matchUnique(allOlder, allNewer, textKey, Matcher::sameTexts);
         for (size_t pass = 0; pass < maxPasses; ++pass) {
             const size_t before = matches_;
@@ -154,9 +161,22 @@ public:
 
 private:
     using Key = uint64_t (*)(const IndexedFunction &);
-    static uint64_t codeKey(const IndexedFunction &f) { return f.instructionCount == 0 ? 0 : f.codeHash; }
-    static uint64_t shapeKey(const IndexedFunction &f) { return f.instructionCount == 0 ? 0 : f.shapeHash; }
-    static uint64_t textKey(const IndexedFunction &f) { return f.textHash; }
+    // The keys the unique matchers compare; 0 for none. A part of a function is never matched.
+    static uint64_t codeKey(const IndexedFunction &f) {
+        return f.instructionCount == 0 || f.isFragment ? 0 : f.codeHash;
+    }
+    static uint64_t shapeKey(const IndexedFunction &f) {
+        return f.instructionCount == 0 || f.isFragment ? 0 : f.shapeHash;
+    }
+    static uint64_t textKey(const IndexedFunction &f) { return f.isFragment ? 0 : f.textHash; }
+    // Over the whole build, a small function's code is unique by chance: only larger ones are taken
+    // there, the small ones only among the neighbours of matches.
+    static uint64_t largeCodeKey(const IndexedFunction &f) {
+        return f.instructionCount < minGloballyUnique ? 0 : codeKey(f);
+    }
+    static uint64_t largeShapeKey(const IndexedFunction &f) {
+        return f.instructionCount < minGloballyUnique ? 0 : shapeKey(f);
+    }
 
     void match(size_t olderFunction, size_t newerFunction, Matcher matcher) {
         result_.newerOf[olderFunction] = newerFunction;
@@ -218,8 +238,8 @@ private:
             const Profile profile = profileOf(newerKeys);
             for (size_t i = 0; i < olderSet.size(); ++i) {
                 if (mayBeAlike(olderKeys[i].size(), newerKeys.size())) {
-                    shares[i * newerSet.size() + j] = shareOf(commonSubsequence(olderKeys[i], profile),
-                                                              olderKeys[i].size(), newerKeys.size());
+                    shares[i * newerSet.size() + j] =
+                        shareOf(commonSubsequence(olderKeys[i], profile), olderKeys[i].size(), newerKeys.size());
                 }
             }
         }
@@ -299,9 +319,13 @@ private:
             }
             return;
         }
-        matchByLikeness(olderLeft, newerLeft,
-                        uniqueMatcher == Matcher::callGraph ? Matcher::likenessAmongCalls
-                                                            : Matcher::likenessBetweenMatches);
+        if (uniqueMatcher == Matcher::callGraph) {
+            if (olderLeft.size() <= maxWeighedAmongCalls && newerLeft.size() <= maxWeighedAmongCalls) {
+                matchByLikeness(olderLeft, newerLeft, Matcher::likenessAmongCalls);
+            }
+            return;
+        }
+        matchByLikeness(olderLeft, newerLeft, Matcher::likenessBetweenMatches);
     }
 
     // Whether each function of one set is alike to the one at its place in the other, and more alike
@@ -332,13 +356,76 @@ private:
             }
             const IndexedFunction &fa = older_.functions[a];
             const IndexedFunction &fb = newer_.functions[b];
-            const auto olderFree = [&](size_t f) { return olderMatched(f); };
-            const auto newerFree = [&](size_t f) { return newerMatched(f); };
+            const auto olderFree = [&](size_t f) { return olderMatched(f) || older_.functions[f].isFragment; };
+            const auto newerFree = [&](size_t f) { return newerMatched(f) || newer_.functions[f].isFragment; };
             matchWithin(unmatched(older_.callees, fa.firstCallee, fa.calleeCount, olderFree),
                         unmatched(newer_.callees, fb.firstCallee, fb.calleeCount, newerFree), Matcher::callGraph);
             matchWithin(unmatched(older_.callers, fa.firstCaller, fa.callerCount, olderFree),
                         unmatched(newer_.callers, fb.firstCaller, fb.callerCount, newerFree), Matcher::callGraph);
+            matchByCallOrder(fa, fb);
         }
+    }
+
+    // The calls of a matched pair, in order, aligned on the calls to functions matched to each other:
+    // where one function not matched yet is called between two aligned calls on each side, the two
+    // are taken when alike.
+    void matchByCallOrder(const IndexedFunction &fa, const IndexedFunction &fb) {
+        const size_t n = std::min<size_t>(fa.calleeCount, maxAlignedCalls);
+        const size_t m = std::min<size_t>(fb.calleeCount, maxAlignedCalls);
+        if (n == 0 || m == 0) {
+            return;
+        }
+        const auto olderCallee = [&](size_t i) { return static_cast<size_t>(older_.callees[fa.firstCallee + i]); };
+        const auto newerCallee = [&](size_t j) { return static_cast<size_t>(newer_.callees[fb.firstCallee + j]); };
+        const auto same = [&](size_t i, size_t j) { return result_.newerOf[olderCallee(i)] == newerCallee(j); };
+        std::vector<uint16_t> table((n + 1) * (m + 1), 0);
+        for (size_t i = n; i-- > 0;) {
+            for (size_t j = m; j-- > 0;) {
+                table[i * (m + 1) + j] = same(i, j)
+                                             ? static_cast<uint16_t>(table[(i + 1) * (m + 1) + j + 1] + 1)
+                                             : std::max(table[(i + 1) * (m + 1) + j], table[i * (m + 1) + j + 1]);
+            }
+        }
+        // Walks the alignment; at each aligned pair, and at the end, the gap before it is weighed.
+        std::vector<size_t> olderGap, newerGap;
+        const auto weighGap = [&] {
+            const auto distinct = [](std::vector<size_t> &gap) {
+                std::sort(gap.begin(), gap.end());
+                gap.erase(std::unique(gap.begin(), gap.end()), gap.end());
+            };
+            distinct(olderGap);
+            distinct(newerGap);
+            if (olderGap.size() == 1 && newerGap.size() == 1 && !olderMatched(olderGap[0]) &&
+                !newerMatched(newerGap[0]) && share(olderGap[0], newerGap[0]) >= alikeShare) {
+                match(olderGap[0], newerGap[0], Matcher::callOrder);
+            }
+            olderGap.clear();
+            newerGap.clear();
+        };
+        size_t i = 0, j = 0;
+        while (i < n || j < m) {
+            if (i < n && j < m && same(i, j) && table[i * (m + 1) + j] == table[(i + 1) * (m + 1) + j + 1] + 1) {
+                weighGap();
+                ++i;
+                ++j;
+            } else if (j == m || (i < n && table[(i + 1) * (m + 1) + j] >= table[i * (m + 1) + j + 1])) {
+                if (!olderMatched(olderCallee(i))) {
+                    olderGap.push_back(olderCallee(i));
+                }
+                ++i;
+            } else {
+                if (!newerMatched(newerCallee(j))) {
+                    newerGap.push_back(newerCallee(j));
+                }
+                ++j;
+            }
+        }
+        weighGap();
+    }
+
+    // The share of two functions' instructions that agree.
+    double share(size_t olderFunction, size_t newerFunction) const {
+        return sharesOf({olderFunction}, {newerFunction}).front();
     }
 
     void propagateBetweenMatches() {
@@ -350,12 +437,12 @@ private:
             const size_t newerTo = k < backbone.size() ? result_.newerOf[backbone[k]] : newer_.functions.size();
             std::vector<size_t> olderSet, newerSet;
             for (size_t f = olderFrom; f < olderTo; ++f) {
-                if (!olderMatched(f)) {
+                if (!olderMatched(f) && !older_.functions[f].isFragment) {
                     olderSet.push_back(f);
                 }
             }
             for (size_t f = newerFrom; f < newerTo; ++f) {
-                if (!newerMatched(f)) {
+                if (!newerMatched(f) && !newer_.functions[f].isFragment) {
                     newerSet.push_back(f);
                 }
             }
@@ -369,16 +456,15 @@ public:
     // The matched older functions that keep their order in both builds (the longest such run),
     // lowest first: the bounds that the functions between them lie in.
     static std::vector<size_t> orderedMatches(const FunctionMatching &matching) {
-        std::vector<size_t> tails;  // older function ending the best run of each length
+        std::vector<size_t> tails; // older function ending the best run of each length
         std::vector<size_t> parent(matching.newerOf.size(), noFunction);
         for (size_t a = 0; a < matching.newerOf.size(); ++a) {
             const size_t b = matching.newerOf[a];
             if (b == noFunction) {
                 continue;
             }
-            const auto at = std::lower_bound(tails.begin(), tails.end(), b, [&](size_t tail, size_t value) {
-                return matching.newerOf[tail] < value;
-            });
+            const auto at = std::lower_bound(tails.begin(), tails.end(), b,
+                                             [&](size_t tail, size_t value) { return matching.newerOf[tail] < value; });
             parent[a] = at == tails.begin() ? noFunction : *(at - 1);
             if (at == tails.end()) {
                 tails.push_back(a);
@@ -410,8 +496,39 @@ size_t countWithKey(const BuildIndex &index, uint64_t (*key)(const IndexedFuncti
                                              [&](const IndexedFunction &f) { return key(f) == value; }));
 }
 
-std::string functionsText(size_t count) {
-    return std::to_string(count) + (count == 1 ? " function" : " functions");
+std::string functionsText(size_t count) { return std::to_string(count) + (count == 1 ? " function" : " functions"); }
+
+// Of the functions a matched pair's older function calls or is called by that are matched, how
+// many are matched to functions the newer one calls or is called by, and how many elsewhere.
+struct CallAgreement {
+    size_t agreeing = 0;
+    size_t disagreeing = 0;
+};
+
+std::vector<size_t> neighboursOf(const BuildIndex &index, size_t function) {
+    const IndexedFunction &f = index.functions[function];
+    std::vector<size_t> neighbours(index.callees.begin() + f.firstCallee,
+                                   index.callees.begin() + f.firstCallee + f.calleeCount);
+    neighbours.insert(neighbours.end(), index.callers.begin() + f.firstCaller,
+                      index.callers.begin() + f.firstCaller + f.callerCount);
+    std::sort(neighbours.begin(), neighbours.end());
+    neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
+    return neighbours;
+}
+
+CallAgreement callAgreement(const BuildIndex &older, const BuildIndex &newer, const FunctionMatching &matching,
+                            size_t olderFunction, size_t newerFunction) {
+    const std::vector<size_t> newerNeighbours = neighboursOf(newer, newerFunction);
+    CallAgreement agreement;
+    for (size_t neighbour : neighboursOf(older, olderFunction)) {
+        const size_t counterpart = matching.newerOf[neighbour];
+        if (counterpart == noFunction) {
+            continue;
+        }
+        const bool agrees = std::binary_search(newerNeighbours.begin(), newerNeighbours.end(), counterpart);
+        ++(agrees ? agreement.agreeing : agreement.disagreeing);
+    }
+    return agreement;
 }
 
 } // namespace
@@ -428,6 +545,8 @@ const char *matcherName(Matcher matcher) {
         return "same texts";
     case Matcher::callGraph:
         return "unique among the calls of a matched function";
+    case Matcher::callOrder:
+        return "called at the same place by a matched function";
     case Matcher::betweenMatches:
         return "unique between two matches";
     case Matcher::orderBetweenMatches:
@@ -456,8 +575,10 @@ std::string whyUnmatched(const BuildIndex &older, const BuildIndex &newer, const
     const IndexedFunction &f = older.functions[olderFunction];
     std::string why = "its function (RVA " + hex8(f.start) + ", " + std::to_string(f.instructionCount) +
                       " instructions) is not matched";
-    const size_t sameCode = countWithKey(newer, [](const IndexedFunction &g) { return g.codeHash; }, f.codeHash);
-    const size_t sameShapes = countWithKey(newer, [](const IndexedFunction &g) { return g.shapeHash; }, f.shapeHash);
+    const size_t sameCode = countWithKey(
+        newer, [](const IndexedFunction &g) { return g.codeHash; }, f.codeHash);
+    const size_t sameShapes = countWithKey(
+        newer, [](const IndexedFunction &g) { return g.shapeHash; }, f.shapeHash);
     if (sameCode > 1) {
         why += ": " + functionsText(sameCode) + " of the newer build have its code";
     } else if (sameShapes > 1) {
@@ -483,8 +604,8 @@ std::string whyUnmatched(const BuildIndex &older, const BuildIndex &newer, const
         }
         ++newerLeft;
         const Likeness likeness = likenessOf(older, olderFunction, newer, g, &matching);
-        const double value =
-            shareOf(likeness.agreeing, likeness.compared, std::min<size_t>(newer.functions[g].instructionCount, likenessCap));
+        const double value = shareOf(likeness.agreeing, likeness.compared,
+                                     std::min<size_t>(newer.functions[g].instructionCount, likenessCap));
         if (value > best) {
             next = best;
             best = value;
@@ -519,6 +640,12 @@ SitePlacement placeSite(const BuildIndex &older, const BuildIndex &newer, const 
         placement.how = "the site lies in no function of the older build";
         return placement;
     }
+    if (older.functions[placement.olderFunction].isFragment) {
+        placement.olderFunction = noFunction;
+        placement.how = "the site lies in a part of a function that the compiler moved away from the function's "
+                        "start (a chained unwind entry), which no matcher matches";
+        return placement;
+    }
     const size_t a = placement.olderFunction;
     const size_t site = instructionAt(older, a, oldRva);
     if (site == noFunction) {
@@ -533,6 +660,16 @@ SitePlacement placeSite(const BuildIndex &older, const BuildIndex &newer, const 
     }
     const IndexedFunction &fa = older.functions[a];
     const IndexedFunction &fb = newer.functions[placement.newerFunction];
+    const CallAgreement calls = callAgreement(older, newer, matching, a, placement.newerFunction);
+    if (calls.disagreeing > calls.agreeing) {
+        placement.how = "the function matched to its own (RVA " + hex8(fb.start) + ", by " +
+                        matcherName(placement.matcher) +
+                        ") is not borne out by its calls: " + functionsText(calls.disagreeing) +
+                        " that the old one calls or is called by are matched to functions the new one neither calls "
+                        "nor is called by, " +
+                        std::to_string(calls.agreeing) + " to ones it does";
+        return placement;
+    }
     if (site == 0) {
         placement.placed = true;
         placement.newRva = fb.start;
@@ -595,7 +732,17 @@ SitePlacement placeSite(const BuildIndex &older, const BuildIndex &newer, const 
             return placement;
         }
     }
+    // A call placed there must call what the site's call does, as the matching knows it.
+    const uint32_t oldCallee = older.instructions[fa.firstInstruction + site].callee;
+    const IndexedInstruction &placed = newer.instructions[fb.firstInstruction + newIndex];
+    if (oldCallee != noCallee && matching.newerOf[oldCallee] != noFunction &&
+        placed.callee != matching.newerOf[oldCallee]) {
+        placement.how = "the instruction aligned with the site in the matched function (RVA " + hex8(fb.start) +
+                        ", by " + matcherName(placement.matcher) + ") does not call the function matched to the one " +
+                        "the site calls (RVA " + hex8(newer.functions[matching.newerOf[oldCallee]].start) + ")";
+        return placement;
+    }
     placement.placed = true;
-    placement.newRva = newer.instructions[fb.firstInstruction + newIndex].rva;
+    placement.newRva = placed.rva;
     return placement;
 }

@@ -24,6 +24,8 @@ enum class Matcher : uint8_t {
     sameTexts,
     // Unique as above among the unmatched callees or callers of a matched pair.
     callGraph,
+    // Called at the same place, between calls that agree, by a matched pair, and alike.
+    callOrder,
     // Unique as above among the unmatched functions between two consecutive matches.
     betweenMatches,
     // As many unmatched functions between two consecutive matches in each build, pairwise alike.
@@ -75,6 +77,7 @@ struct SitePlacement {
     // RVA in the newer build; valid when placed.
     uint32_t newRva = 0;
     bool placed = false;
+    // noFunction when no function of the index holds the site, or only a part of one does.
     size_t olderFunction = noFunction;
     size_t newerFunction = noFunction;
     Matcher matcher = Matcher::none;

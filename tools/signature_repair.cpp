@@ -619,7 +619,10 @@ std::vector<UnwindEntry> unwindEntries(const CodeImage &image) {
     for (uint64_t f = 0; f < count; ++f) {
         RUNTIME_FUNCTION function;
         std::memcpy(&function, image.base + directory.VirtualAddress + f * sizeof function, sizeof function);
-        entries.push_back({function.BeginAddress, function.EndAddress});
+        // The unwind information's first byte holds its version and, above them, its flags.
+        const uint32_t info = function.UnwindData;
+        const bool chained = readable(info, 1) && ((image.base[info] >> 3) & UNW_FLAG_CHAININFO) != 0;
+        entries.push_back({function.BeginAddress, function.EndAddress, chained});
     }
     return entries;
 }

@@ -73,10 +73,18 @@ struct PlacementCase {
 TEST(FunctionMatcher, PlacesTheSiteInTheFunctionMatchedToItsOwn) {
     const std::vector<PlacementCase> cases = {
         {"all code moved: a function inserted at the start, every call and load changed", 30, 5,
-         [](std::vector<Function> &f) { f.insert(f.begin(), functionOfSeed(7, 0)); }, 31, 5, Matcher::identicalCode},
+         [](std::vector<Function> &f) {
+             // Each call still leads to the function it called, one place on now.
+             for (Function &function : f) {
+                 for (Instruction &instruction : function) {
+                     instruction.callee += instruction.callee >= 0 ? 1 : 0;
+                 }
+             }
+             f.insert(f.begin(), functionOfSeed(7, 0));
+         },
+         31, 5, Matcher::identicalCode},
         {"the prologue grew by a push: the new entry, not the old first instruction", 30, 0,
-         [](std::vector<Function> &f) { f[30].insert(f[30].begin(), pushRbp); }, 30, 0,
-         Matcher::likenessAmongCalls},
+         [](std::vector<Function> &f) { f[30].insert(f[30].begin(), pushRbp); }, 30, 0, Matcher::likenessAmongCalls},
         {"an instruction inserted just before a site inside a function", 30, 8,
          [](std::vector<Function> &f) {
              f[30].insert(f[30].begin() + 8, {{0x33, 0xC0}});
@@ -92,11 +100,14 @@ TEST(FunctionMatcher, PlacesTheSiteInTheFunctionMatchedToItsOwn) {
          },
          30, 3, Matcher::identicalShapes},
         {"a function nothing calls grew, between neighbours that did not change", 59, 6,
-         [](std::vector<Function> &f) { f[59].insert(f[59].begin() + 2, {{0x33, 0xC0}}); }, 59, 7,
-         Matcher::orderBetweenMatches},
-        {"the site's function moved to the end, another rewritten in its place", 30, 0,
+         [](std::vector<Function> &f) {
+             f[59].insert(f[59].begin() + 2, {{0x33, 0xC0}});
+         },
+         59, 7, Matcher::orderBetweenMatches},
+        {"the site's function moved to the end, its callers with it, another rewritten in its place", 30, 0,
          [](std::vector<Function> &f) {
              f.push_back(f[30]);
+             redirectCalls(f, 30, 1, functionCount);
              f[30] = functionOfSeed(99, 30);
          },
          functionCount, 0, Matcher::identicalCode},
@@ -156,12 +167,22 @@ TEST(FunctionMatcher, NamesTheCauseWhenTheSitesFunctionIsLeftUnmatched) {
          "function not matched: its function (RVA 0x00001040, 38 instructions) is not matched: no function of the "
          "newer build has its code or its instructions' shapes; between its nearest neighbours matched in order lie "
          "1 function unmatched in the older build and 0 in the newer, so nothing there can be it"},
+        {"the site's code moved to the end, but what called it calls another function in its place",
+         [](std::vector<Function> &f) {
+             f.push_back(f[30]);
+             f[30] = functionOfSeed(99, 30);
+             f.erase(f.end() - 2); // the copy the older build has
+         },
+         "the function matched to its own (RVA 0x"},
         {"the site's function rewritten in place", [](std::vector<Function> &f) { f[30] = functionOfSeed(99, 30); },
          "function not matched: its function (RVA 0x00001040, 38 instructions) is not matched: no function of the "
          "newer build has its code or its instructions' shapes; between its nearest neighbours matched in order lie "
          "1 function unmatched in the older build and 1 in the newer, none alike"},
     };
     std::vector<Function> functions = randomProgram(2, functionCount);
+    for (int caller = 35; caller < 60; caller += 4) {
+        functions[static_cast<size_t>(caller)].insert(functions[static_cast<size_t>(caller)].begin() + 5, call(30));
+    }
     functions.push_back(functions[30]);
     functions.back()[2] = {{0x48, 0x83, 0xEC, 0x28}};
     const Build older(functions, oldData, true);
