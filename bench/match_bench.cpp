@@ -25,7 +25,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: match_bench <older> <newer> [rounds]\n");
         return 2;
     }
-    const int rounds = argc > 3 ? std::atoi(argv[3]) : 1;
+    // match_bench <older> <newer> --likeness <older RVA> <newer RVA>: how alike two functions are, and
+    // what the matching made of each, for a look at one case.
+    const bool onePair = argc == 6 && std::string(argv[3]) == "--likeness";
+    const int rounds = argc > 3 && !onePair ? std::atoi(argv[3]) : 1;
     PeFile older, newer;
     std::string error;
     if (!loadPeFile(argv[1], older, error) || !loadPeFile(argv[2], newer, error)) {
@@ -42,6 +45,22 @@ int main(int argc, char **argv) {
         start = std::chrono::steady_clock::now();
         const FunctionMatching matching = matchFunctions(olderIndex, newerIndex);
         const double matchSeconds = secondsSince(start);
+        if (onePair) {
+            const size_t a = functionAt(olderIndex, static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 16)));
+            const size_t b = functionAt(newerIndex, static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 16)));
+            if (a == noFunction || b == noFunction) {
+                std::fprintf(stderr, "match_bench: no function holds one of the RVAs\n");
+                return 2;
+            }
+            const Likeness likeness = likenessOf(olderIndex, a, newerIndex, b, &matching);
+            const size_t matchedTo = matching.newerOf[a];
+            std::printf("older %u instructions, newer %u: %zu of %zu agree; the older is matched by %s to %s\n",
+                        olderIndex.functions[a].instructionCount, newerIndex.functions[b].instructionCount,
+                        likeness.agreeing, likeness.compared, matcherName(matching.matcherOf[a]),
+                        matchedTo == noFunction ? "nothing"
+                                                : std::to_string(newerIndex.functions[matchedTo].start).c_str());
+            return 0;
+        }
         std::map<std::string, size_t> byMatcher;
         for (Matcher matcher : matching.matcherOf) {
             ++byMatcher[matcherName(matcher)];

@@ -82,6 +82,9 @@ struct PendingCall {
     uint32_t function;
     uint32_t instruction;
     uint32_t target;
+    // A RIP-relative operand that takes the address (a function pointer), not a call: it names the
+    // function for the instruction's comparisons, but adds no edge to the call graph.
+    bool onlyRefers;
 };
 
 class Indexer {
@@ -124,11 +127,14 @@ public:
                     const bool leaves = target < start || target >= end;
                     if ((decoded->isCall || leaves) && target >= image_.base && target < image_.base + image_.size) {
                         calls_.push_back({static_cast<uint32_t>(index_.functions.size()),
-                                          static_cast<uint32_t>(index_.instructions.size() - 1), rvaOf(target)});
+                                          static_cast<uint32_t>(index_.instructions.size() - 1), rvaOf(target), false});
                     }
                 } else if (const uint64_t text = referencedTextHash(image_, target); text != 0) {
                     texts = mixedWord(texts, text);
                     anyText = true;
+                } else if (target >= image_.base && target < image_.base + image_.size) {
+                    calls_.push_back({static_cast<uint32_t>(index_.functions.size()),
+                                      static_cast<uint32_t>(index_.instructions.size() - 1), rvaOf(target), true});
                 }
             }
             at += layout.length;
@@ -191,9 +197,11 @@ public:
                 index_.functions[callee].isFragment) {
                 continue;
             }
-            calleesOf[call.function].push_back(static_cast<uint32_t>(callee));
             index_.instructions[call.instruction].callee = static_cast<uint32_t>(callee);
-            callersOf[callee].push_back(call.function);
+            if (!call.onlyRefers) {
+                calleesOf[call.function].push_back(static_cast<uint32_t>(callee));
+                callersOf[callee].push_back(call.function);
+            }
         }
         for (size_t f = 0; f < index_.functions.size(); ++f) {
             IndexedFunction &function = index_.functions[f];

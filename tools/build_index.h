@@ -77,8 +77,8 @@ struct IndexedInstruction {
     uint32_t rva;
     // As instructionShape gives it, cut to 32 bits.
     uint32_t shape;
-    // For a call, or a jump out of its function, to a function's start: that function; noCallee
-    // otherwise.
+    // For a call, a jump out of its function or a RIP-relative operand that takes an address, to a
+    // function's start: that function; noCallee otherwise.
     uint32_t callee;
 };
 

@@ -18,9 +18,20 @@ constexpr double clearLead = 1.5;
 // or is called by much is a neighbour of look-alikes that have nothing to do with each other.
 constexpr size_t maxWeighed = 32;
 constexpr size_t maxWeighedAmongCalls = 3;
-// Functions of fewer instructions are matched by their code or shapes only among the neighbours of
-// matches, never over the whole build.
+// Between two matches far apart (a region a new compiler rewrote), likeness is weighed among the
+// larger functions of up to this many on each side: a clear lead over hundreds says more, not less.
+constexpr size_t maxWeighedInRegion = 512;
+// Functions of fewer instructions are matched only by their code or shapes among the neighbours of
+// matches: over the whole build, or by likeness, they agree with many by chance.
 constexpr uint32_t minGloballyUnique = 6;
+// Functions that moved far are weighed over the whole build: those of at least this many
+// instructions, alike on this share, among the candidatesAnywhere functions that share most of their
+// rareShapesKept rarest shapes (a shape held by more than maxPosting functions says nothing).
+constexpr uint32_t minWeighedAnywhere = 16;
+constexpr double alikeAnywhere = 0.6;
+constexpr size_t candidatesAnywhere = 8;
+constexpr size_t rareShapesKept = 6;
+constexpr size_t maxPosting = 64;
 // The calls of a function aligned with those of its match, at most.
 constexpr size_t maxAlignedCalls = 256;
 // The passes of propagation, at most; each runs only on what changed.
@@ -64,6 +75,19 @@ struct Profile {
     size_t words = 0;
     std::vector<uint32_t> values;
     std::vector<uint64_t> masks;
+    // Open addressing over the values: slot -> index into values, or -1.
+    std::vector<int32_t> slots;
+    uint32_t shift = 32;
+
+    size_t slotOf(uint32_t value) const { return static_cast<size_t>((value * 0x9E3779B1u) >> shift); }
+    // The index of the value, or -1 when b holds none.
+    int32_t find(uint32_t value) const {
+        for (size_t slot = slotOf(value);; slot = (slot + 1) & (slots.size() - 1)) {
+            if (slots[slot] < 0 || values[static_cast<size_t>(slots[slot])] == value) {
+                return slots[slot];
+            }
+        }
+    }
 };
 
 Profile profileOf(const std::vector<uint32_t> &b) {
@@ -82,6 +106,17 @@ Profile profileOf(const std::vector<uint32_t> &b) {
         }
         profile.masks[(profile.values.size() - 1) * profile.words + position / 64] |= uint64_t{1} << (position % 64);
     }
+    size_t slotCount = 2;
+    for (profile.shift = 31; slotCount < 2 * profile.values.size(); slotCount *= 2, --profile.shift) {
+    }
+    profile.slots.assign(slotCount, -1);
+    for (size_t v = 0; v < profile.values.size(); ++v) {
+        size_t slot = profile.slotOf(profile.values[v]);
+        while (profile.slots[slot] >= 0) {
+            slot = (slot + 1) & (slotCount - 1);
+        }
+        profile.slots[slot] = static_cast<int32_t>(v);
+    }
     return profile;
 }
 
@@ -94,11 +129,11 @@ size_t commonSubsequence(const std::vector<uint32_t> &a, const Profile &b) {
     }
     std::vector<uint64_t> row(b.words, ~uint64_t{0});
     for (uint32_t value : a) {
-        const auto found = std::lower_bound(b.values.begin(), b.values.end(), value);
-        if (found == b.values.end() || *found != value) {
+        const int32_t found = b.find(value);
+        if (found < 0) {
             continue;
         }
-        const uint64_t *mask = &b.masks[static_cast<size_t>(found - b.values.begin()) * b.words];
+        const uint64_t *mask = &b.masks[static_cast<size_t>(found) * b.words];
         uint64_t carry = 0;
         for (size_t w = 0; w < b.words; ++w) {
             const uint64_t v = row[w];
@@ -148,6 +183,15 @@ public:
         matchUnique(allOlder, allNewer, largeCodeKey, Matcher::identicalCode);
         matchUnique(allOlder, allNewer, largeShapeKey, Matcher::identicalShapes);
         matchUnique(allOlder, allNewer, textKey, Matcher::sameTexts);
+        propagate();
+        // What neighbours could not reach: functions that moved far, found by their rarest shapes.
+        if (matchAnywhere() > 0) {
+            propagate();
+        }
+        return std::move(result_);
+    }
+
+    void propagate() {
         for (size_t pass = 0; pass < maxPasses; ++pass) {
             const size_t before = matches_;
             propagateOverCalls();
@@ -156,7 +200,139 @@ public:
                 break;
             }
         }
-        return std::move(result_);
+    }
+
+    // For each unmatched function of `index` large enough to be weighed anywhere, its rarest shapes
+    // (by how many functions of `index` hold them), at most rareShapesKept.
+    static std::vector<std::vector<uint32_t>> rarestShapes(const BuildIndex &index, const std::vector<size_t> &set) {
+        std::unordered_map<uint32_t, uint32_t> holders;
+        for (size_t f : set) {
+            const IndexedFunction &function = index.functions[f];
+            std::vector<uint32_t> shapes;
+            for (uint32_t i = 0; i < function.instructionCount; ++i) {
+                shapes.push_back(index.instructions[function.firstInstruction + i].shape);
+            }
+            std::sort(shapes.begin(), shapes.end());
+            shapes.erase(std::unique(shapes.begin(), shapes.end()), shapes.end());
+            for (uint32_t shape : shapes) {
+                ++holders[shape];
+            }
+        }
+        std::vector<std::vector<uint32_t>> rarest(set.size());
+        for (size_t k = 0; k < set.size(); ++k) {
+            const IndexedFunction &function = index.functions[set[k]];
+            std::vector<std::pair<uint32_t, uint32_t>> byRarity;
+            for (uint32_t i = 0; i < function.instructionCount; ++i) {
+                const uint32_t shape = index.instructions[function.firstInstruction + i].shape;
+                byRarity.push_back({holders[shape], shape});
+            }
+            std::sort(byRarity.begin(), byRarity.end());
+            byRarity.erase(std::unique(byRarity.begin(), byRarity.end()), byRarity.end());
+            for (size_t r = 0; r < byRarity.size() && rarest[k].size() < rareShapesKept; ++r) {
+                rarest[k].push_back(byRarity[r].second);
+            }
+        }
+        return rarest;
+    }
+
+    // The functions of the other set that share the most of these rare shapes (two at least), at most
+    // candidatesAnywhere, by the postings of that set's rare shapes.
+    static std::vector<size_t> candidatesOf(const std::vector<uint32_t> &shapes,
+                                            const std::unordered_map<uint32_t, std::vector<size_t>> &postings) {
+        std::unordered_map<size_t, size_t> hits;
+        for (uint32_t shape : shapes) {
+            const auto posting = postings.find(shape);
+            if (posting != postings.end() && posting->second.size() <= maxPosting) {
+                for (size_t f : posting->second) {
+                    ++hits[f];
+                }
+            }
+        }
+        std::vector<std::pair<size_t, size_t>> ranked;
+        for (const auto &[f, count] : hits) {
+            if (count >= 2) {
+                ranked.push_back({count, f});
+            }
+        }
+        std::sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) {
+            return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+        std::vector<size_t> candidates;
+        for (size_t r = 0; r < ranked.size() && r < candidatesAnywhere; ++r) {
+            candidates.push_back(ranked[r].second);
+        }
+        std::sort(candidates.begin(), candidates.end());
+        return candidates;
+    }
+
+    // Matches each large unmatched function whose most alike unmatched function of the other build,
+    // among those that share its rarest shapes, is clearly so and alike, both ways. How many it matched.
+    size_t matchAnywhere() {
+        std::vector<size_t> olderSet, newerSet;
+        for (size_t f = 0; f < older_.functions.size(); ++f) {
+            if (!olderMatched(f) && !older_.functions[f].isFragment &&
+                older_.functions[f].instructionCount >= minWeighedAnywhere) {
+                olderSet.push_back(f);
+            }
+        }
+        for (size_t f = 0; f < newer_.functions.size(); ++f) {
+            if (!newerMatched(f) && !newer_.functions[f].isFragment &&
+                newer_.functions[f].instructionCount >= minWeighedAnywhere) {
+                newerSet.push_back(f);
+            }
+        }
+        const std::vector<std::vector<uint32_t>> olderRarest = rarestShapes(older_, olderSet);
+        const std::vector<std::vector<uint32_t>> newerRarest = rarestShapes(newer_, newerSet);
+        std::unordered_map<uint32_t, std::vector<size_t>> olderPostings, newerPostings;
+        for (size_t k = 0; k < olderSet.size(); ++k) {
+            for (uint32_t shape : olderRarest[k]) {
+                olderPostings[shape].push_back(olderSet[k]);
+            }
+        }
+        std::unordered_map<size_t, size_t> newerPosition;
+        for (size_t k = 0; k < newerSet.size(); ++k) {
+            newerPosition[newerSet[k]] = k;
+            for (uint32_t shape : newerRarest[k]) {
+                newerPostings[shape].push_back(newerSet[k]);
+            }
+        }
+        // The most alike of the candidates when it is clearly so and alike enough; noFunction otherwise.
+        const auto clearlyMostAlike = [&](const std::vector<double> &shares, const std::vector<size_t> &candidates) {
+            size_t best = noFunction;
+            double first = 0, second = 0;
+            for (size_t c = 0; c < candidates.size(); ++c) {
+                if (shares[c] > first) {
+                    second = first;
+                    first = shares[c];
+                    best = candidates[c];
+                } else {
+                    second = std::max(second, shares[c]);
+                }
+            }
+            return first >= alikeAnywhere && first >= clearLead * second ? best : noFunction;
+        };
+        size_t matched = 0;
+        for (size_t k = 0; k < olderSet.size(); ++k) {
+            const size_t a = olderSet[k];
+            const std::vector<size_t> candidates = candidatesOf(olderRarest[k], newerPostings);
+            if (candidates.empty() || olderMatched(a)) {
+                continue;
+            }
+            const size_t b = clearlyMostAlike(sharesOf({a}, candidates), candidates);
+            if (b == noFunction || newerMatched(b)) {
+                continue;
+            }
+            const std::vector<size_t> back = candidatesOf(newerRarest[newerPosition[b]], olderPostings);
+            std::vector<double> backShares(back.size());
+            for (size_t c = 0; c < back.size(); ++c) {
+                backShares[c] = sharesOf({back[c]}, {b}).front();
+            }
+            if (clearlyMostAlike(backShares, back) == a) {
+                match(a, b, Matcher::likenessAnywhere);
+                ++matched;
+            }
+        }
+        return matched;
     }
 
 private:
@@ -247,9 +423,19 @@ private:
     }
 
     // Pairs each older function whose most alike newer function is clearly so, and alike, where that
-    // newer function's most alike older one is the same, as clearly.
-    void matchByLikeness(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet, Matcher matcher) {
-        if (olderSet.empty() || newerSet.empty() || olderSet.size() > maxWeighed || newerSet.size() > maxWeighed) {
+    // newer function's most alike older one is the same, as clearly. A small function is alike to
+    // many by chance: only larger ones are weighed.
+    void matchByLikeness(const std::vector<size_t> &allOlder, const std::vector<size_t> &allNewer, Matcher matcher) {
+        const auto large = [](const BuildIndex &index, const std::vector<size_t> &set) {
+            std::vector<size_t> kept;
+            std::copy_if(set.begin(), set.end(), std::back_inserter(kept),
+                         [&](size_t f) { return index.functions[f].instructionCount >= minGloballyUnique; });
+            return kept;
+        };
+        const std::vector<size_t> olderSet = large(older_, allOlder);
+        const std::vector<size_t> newerSet = large(newer_, allNewer);
+        const size_t most = matcher == Matcher::likenessBetweenMatches ? maxWeighedInRegion : maxWeighed;
+        if (olderSet.empty() || newerSet.empty() || olderSet.size() > most || newerSet.size() > most) {
             return;
         }
         const std::vector<double> shares = sharesOf(olderSet, newerSet);
@@ -503,6 +689,10 @@ std::string functionsText(size_t count) { return std::to_string(count) + (count 
 struct CallAgreement {
     size_t agreeing = 0;
     size_t disagreeing = 0;
+    // Of those, the callers alone: a copy of a function calls what the function calls, but is called
+    // from elsewhere.
+    size_t callersAgreeing = 0;
+    size_t callersDisagreeing = 0;
 };
 
 std::vector<size_t> neighboursOf(const BuildIndex &index, size_t function) {
@@ -519,6 +709,10 @@ std::vector<size_t> neighboursOf(const BuildIndex &index, size_t function) {
 CallAgreement callAgreement(const BuildIndex &older, const BuildIndex &newer, const FunctionMatching &matching,
                             size_t olderFunction, size_t newerFunction) {
     const std::vector<size_t> newerNeighbours = neighboursOf(newer, newerFunction);
+    const IndexedFunction &fb = newer.functions[newerFunction];
+    const auto newerCallers = newer.callers.begin() + fb.firstCaller;
+    const IndexedFunction &fa = older.functions[olderFunction];
+    const auto olderCallers = older.callers.begin() + fa.firstCaller;
     CallAgreement agreement;
     for (size_t neighbour : neighboursOf(older, olderFunction)) {
         const size_t counterpart = matching.newerOf[neighbour];
@@ -527,6 +721,10 @@ CallAgreement callAgreement(const BuildIndex &older, const BuildIndex &newer, co
         }
         const bool agrees = std::binary_search(newerNeighbours.begin(), newerNeighbours.end(), counterpart);
         ++(agrees ? agreement.agreeing : agreement.disagreeing);
+        if (std::binary_search(olderCallers, olderCallers + fa.callerCount, neighbour)) {
+            const bool callerAgrees = std::binary_search(newerCallers, newerCallers + fb.callerCount, counterpart);
+            ++(callerAgrees ? agreement.callersAgreeing : agreement.callersDisagreeing);
+        }
     }
     return agreement;
 }
@@ -555,6 +753,8 @@ const char *matcherName(Matcher matcher) {
         return "clearly the most alike among the calls of a matched function";
     case Matcher::likenessBetweenMatches:
         return "clearly the most alike between two matches";
+    case Matcher::likenessAnywhere:
+        return "clearly the most alike of those that share its rarest instructions";
     }
     return "none";
 }
@@ -598,7 +798,7 @@ std::string whyUnmatched(const BuildIndex &older, const BuildIndex &newer, const
         olderLeft += matching.newerOf[g] == noFunction ? 1 : 0;
     }
     double best = 0, next = 0;
-    for (size_t g = newerFrom; g < newerTo && newerLeft <= maxWeighed; ++g) {
+    for (size_t g = newerFrom; g < newerTo && newerLeft <= maxWeighedInRegion; ++g) {
         if (matching.olderOf[g] != noFunction) {
             continue;
         }
@@ -615,12 +815,13 @@ std::string whyUnmatched(const BuildIndex &older, const BuildIndex &newer, const
     }
     why += "; between its nearest neighbours matched in order lie " + functionsText(olderLeft) +
            " unmatched in the older build and " +
-           (newerLeft > maxWeighed ? "more than " + std::to_string(maxWeighed) : std::to_string(newerLeft)) +
+           (newerLeft > maxWeighedInRegion ? "more than " + std::to_string(maxWeighedInRegion)
+                                           : std::to_string(newerLeft)) +
            " in the newer";
     if (newerLeft == 0) {
         return why + ", so nothing there can be it";
     }
-    if (newerLeft > maxWeighed) {
+    if (newerLeft > maxWeighedInRegion) {
         return why + ", too many to weigh";
     }
     const auto percent = [](double value) { return std::to_string(static_cast<int>(value * 100 + 0.5)) + " %"; };
@@ -661,13 +862,14 @@ SitePlacement placeSite(const BuildIndex &older, const BuildIndex &newer, const 
     const IndexedFunction &fa = older.functions[a];
     const IndexedFunction &fb = newer.functions[placement.newerFunction];
     const CallAgreement calls = callAgreement(older, newer, matching, a, placement.newerFunction);
-    if (calls.disagreeing > calls.agreeing) {
-        placement.how = "the function matched to its own (RVA " + hex8(fb.start) + ", by " +
-                        matcherName(placement.matcher) +
-                        ") is not borne out by its calls: " + functionsText(calls.disagreeing) +
-                        " that the old one calls or is called by are matched to functions the new one neither calls "
-                        "nor is called by, " +
-                        std::to_string(calls.agreeing) + " to ones it does";
+    if (calls.disagreeing > calls.agreeing || (calls.callersDisagreeing > 0 && calls.callersAgreeing == 0)) {
+        placement.how =
+            "the function matched to its own (RVA " + hex8(fb.start) + ", by " + matcherName(placement.matcher) +
+            ") is not borne out by its calls: " + functionsText(calls.disagreeing) +
+            " that the old one calls or is called by are matched to functions the new one neither calls "
+            "nor is called by, " +
+            std::to_string(calls.agreeing) + " to ones it does (of its callers, " +
+            std::to_string(calls.callersDisagreeing) + " and " + std::to_string(calls.callersAgreeing) + ")";
         return placement;
     }
     if (site == 0) {

@@ -95,10 +95,11 @@ std::optional<InstructionLayout> decodeLayout(const uint8_t *bytes, size_t avail
 namespace {
 
 uint64_t shapeOf(const ZydisDecodedInstruction &decoded, const ZydisDecodedOperand *operands) {
+    // A whole value mixed in at a time: a shape is hashed for every instruction of a build.
     uint64_t hash = 14695981039346656037ull;
     const auto mix = [&hash](uint64_t value) {
-        for (int shift = 0; shift < 64; shift += 8)
-            hash = (hash ^ ((value >> shift) & 0xFF)) * 1099511628211ull;
+        hash = (hash ^ value) * 0x9E3779B97F4A7C15ull;
+        hash ^= hash >> 29;
     };
     mix(decoded.mnemonic);
     mix(decoded.operand_count_visible);

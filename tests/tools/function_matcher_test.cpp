@@ -200,4 +200,47 @@ TEST(FunctionMatcher, NamesTheCauseWhenTheSitesFunctionIsLeftUnmatched) {
     }
 }
 
+// Two declines inside a matched function: the site's instruction changed where the instructions
+// around it don't put it at one place, and a call aligned with the site's that calls another function.
+TEST(FunctionMatcher, NamesTheCauseWhenTheSiteIsNotFoundInTheMatchedFunction) {
+    std::vector<Function> functions = randomProgram(2, functionCount);
+    for (int caller = 35; caller < 60; caller += 4) {
+        functions[static_cast<size_t>(caller)].insert(functions[static_cast<size_t>(caller)].begin() + 5, call(30));
+    }
+    const Function &site = functions[30];
+    const size_t firstCall = static_cast<size_t>(
+        std::find_if(site.begin(), site.end(), [](const Instruction &i) { return i.callee >= 0; }) - site.begin());
+    ASSERT_LT(firstCall, site.size());
+    const struct {
+        const char *what;
+        size_t instruction;
+        void (*update)(std::vector<Function> &functions, size_t instruction);
+        const char *cause;
+    } cases[] = {
+        {"the site's instruction replaced by two others", 8,
+         [](std::vector<Function> &f, size_t at) {
+             f[30][at] = {{0x48, 0x31, 0xD2}}; // xor rdx, rdx
+             f[30].insert(f[30].begin() + static_cast<long>(at), {{0x48, 0x85, 0xD2}});
+         },
+         "the site's instruction is not found in the matched function"},
+        {"the site's call leads to another function", firstCall,
+         [](std::vector<Function> &f, size_t at) { f[30][at].callee = f[30][at].callee == 1 ? 2 : 1; },
+         "the instruction aligned with the site in the matched function"},
+    };
+    const Build older(functions, oldData, true);
+    const BuildIndex olderIndex = indexOf(older);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Function> updated = functions;
+        c.update(updated, c.instruction);
+        const Build newer(updated, newData, true);
+        const BuildIndex newerIndex = indexOf(newer);
+        const FunctionMatching matching = matchFunctions(olderIndex, newerIndex);
+        const SitePlacement placement =
+            placeSite(olderIndex, newerIndex, matching, older.instructionRva(30, c.instruction));
+        EXPECT_FALSE(placement.placed);
+        EXPECT_EQ(placement.how.substr(0, std::string(c.cause).size()), c.cause) << placement.how;
+    }
+}
+
 } // namespace
