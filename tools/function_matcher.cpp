@@ -28,7 +28,7 @@ constexpr uint32_t minGloballyUnique = 6;
 // instructions, alike on this share, among the candidatesAnywhere functions that share most of their
 // rareShapesKept rarest shapes (a shape held by more than maxPosting functions says nothing).
 constexpr uint32_t minWeighedAnywhere = 16;
-constexpr double alikeAnywhere = 0.6;
+constexpr double alikeAnywhere = 0.75;
 constexpr size_t candidatesAnywhere = 8;
 constexpr size_t rareShapesKept = 6;
 constexpr size_t maxPosting = 64;
