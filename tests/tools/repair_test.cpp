@@ -374,10 +374,12 @@ TEST_F(RealDllUpdates, NamesAndRepairsAChangedAndARepeatedSite) {
     }
 }
 
-// The site and 6.5 KiB around it, more than the widest window the repair weighs, copied 8 KiB
-// lower, referring to the same data: two starts agree with the older build alike, and the tool
-// says which it weighed rather than pick one.
-TEST_F(RealDllUpdates, RefusesToGuessBetweenTwoEquallyGoodSites) {
+// The site and 6.5 KiB around it copied 8 KiB lower, over other functions, referring to the same
+// data: by the code around it the two starts agree alike, but the unwind table still gives the
+// site's function where it was, and the copy lies across the entries of others. The site stays in
+// the function matched to its own, and since only the displacements tell it from its copy, the
+// proposal keeps them fixed and says so.
+TEST_F(RealDllUpdates, KeepsTheSiteInItsFunctionWhenItsCodeIsCopiedOverOtherFunctions) {
     const std::string original = std::string(wineDlls) + "winmm.dll";
     PeFile older(readFile(original));
     const std::optional<RealSite> site = pickSite(older);
@@ -408,14 +410,12 @@ TEST_F(RealDllUpdates, RefusesToGuessBetweenTwoEquallyGoodSites) {
     }
     writeFile(scratch_ / "twice.dll", twice.bytes());
     const ToolRun repair = runTool({inScratch("twice.dll"), "--repair", original, text});
-    EXPECT_EQ(repair.status, 1u) << repair.out;
-    EXPECT_NE(lineStarting(repair.out, text + ": considered at RVA " + hexRva(copyRva)), "");
-    EXPECT_NE(lineStarting(repair.out, text + ": considered at RVA " + hexRva(site->rva)), "");
-    EXPECT_EQ(lineStarting(repair.out, text + ": not repaired: ")
-                  .rfind(text + ": not repaired: no candidate is clearly the site (two agree almost equally", 0),
-              0u)
+    EXPECT_EQ(repair.status, 0u) << repair.out;
+    const std::string placed = lineStarting(repair.out, text + ": the new site at RVA " + hexRva(site->rva));
+    EXPECT_NE(placed.find(" of the older build matched by "), std::string::npos) << repair.out;
+    EXPECT_NE(lineStarting(repair.out, text + ": repaired: "), "") << repair.out;
+    EXPECT_NE(lineStarting(repair.out, text + ": its call, jump and RIP-relative displacements are fixed"), "")
         << repair.out;
-    EXPECT_EQ(repair.out.find(": repaired:"), std::string::npos);
 }
 
 } // namespace
