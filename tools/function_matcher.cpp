@@ -163,51 +163,6 @@ bool mayBeAlike(size_t olderCount, size_t newerCount) {
     return shareOf(std::min(olderCount, newerCount), olderCount, newerCount) >= alikeShare;
 }
 
-// Of the functions a matched pair's older function calls or is called by that are matched, how
-// many are matched to functions the newer one calls or is called by, and how many elsewhere.
-struct CallAgreement {
-    size_t agreeing = 0;
-    size_t disagreeing = 0;
-    // Of those, the callers alone: a copy of a function calls what the function calls, but is called
-    // from elsewhere.
-    size_t callersAgreeing = 0;
-    size_t callersDisagreeing = 0;
-};
-
-std::vector<size_t> neighboursOf(const BuildIndex &index, size_t function) {
-    const IndexedFunction &f = index.functions[function];
-    std::vector<size_t> neighbours(index.callees.begin() + f.firstCallee,
-                                   index.callees.begin() + f.firstCallee + f.calleeCount);
-    neighbours.insert(neighbours.end(), index.callers.begin() + f.firstCaller,
-                      index.callers.begin() + f.firstCaller + f.callerCount);
-    std::sort(neighbours.begin(), neighbours.end());
-    neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
-    return neighbours;
-}
-
-CallAgreement callAgreement(const BuildIndex &older, const BuildIndex &newer, const FunctionMatching &matching,
-                            size_t olderFunction, size_t newerFunction) {
-    const std::vector<size_t> newerNeighbours = neighboursOf(newer, newerFunction);
-    const IndexedFunction &fb = newer.functions[newerFunction];
-    const auto newerCallers = newer.callers.begin() + fb.firstCaller;
-    const IndexedFunction &fa = older.functions[olderFunction];
-    const auto olderCallers = older.callers.begin() + fa.firstCaller;
-    CallAgreement agreement;
-    for (size_t neighbour : neighboursOf(older, olderFunction)) {
-        const size_t counterpart = matching.newerOf[neighbour];
-        if (counterpart == noFunction) {
-            continue;
-        }
-        const bool agrees = std::binary_search(newerNeighbours.begin(), newerNeighbours.end(), counterpart);
-        ++(agrees ? agreement.agreeing : agreement.disagreeing);
-        if (std::binary_search(olderCallers, olderCallers + fa.callerCount, neighbour)) {
-            const bool callerAgrees = std::binary_search(newerCallers, newerCallers + fb.callerCount, counterpart);
-            ++(callerAgrees ? agreement.callersAgreeing : agreement.callersDisagreeing);
-        }
-    }
-    return agreement;
-}
-
 class Matching {
 public:
     Matching(const BuildIndex &older, const BuildIndex &newer) : older_(older), newer_(newer) {
@@ -557,50 +512,6 @@ private:
             return;
         }
         matchByLikeness(olderLeft, newerLeft, Matcher::likenessBetweenMatches);
-        matchByCalls(olderLeft, newerLeft);
-    }
-
-    // Among look-alikes between two matches: the one alike function of the other set whose matched
-    // callers and callees all agree with the old function's, where no other alike one's do, either way.
-    void matchByCalls(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet) {
-        if (olderSet.empty() || newerSet.empty() || olderSet.size() > maxWeighed || newerSet.size() > maxWeighed) {
-            return;
-        }
-        const std::vector<double> shares = sharesOf(olderSet, newerSet);
-        const size_t n = newerSet.size();
-        const auto borneOut = [&](size_t i, size_t j) {
-            if (shares[i * n + j] < alikeShare) {
-                return false;
-            }
-            const CallAgreement calls = callAgreement(older_, newer_, result_, olderSet[i], newerSet[j]);
-            return calls.agreeing > 0 && calls.disagreeing == 0;
-        };
-        std::vector<std::pair<size_t, size_t>> found;
-        for (size_t i = 0; i < olderSet.size(); ++i) {
-            size_t chosen = noFunction;
-            size_t count = 0;
-            for (size_t j = 0; j < n; ++j) {
-                if (borneOut(i, j)) {
-                    chosen = j;
-                    ++count;
-                }
-            }
-            if (count != 1) {
-                continue;
-            }
-            size_t back = 0;
-            for (size_t k = 0; k < olderSet.size(); ++k) {
-                back += borneOut(k, chosen) ? 1 : 0;
-            }
-            if (back == 1) {
-                found.push_back({olderSet[i], newerSet[chosen]});
-            }
-        }
-        for (const auto &[a, b] : found) {
-            if (!olderMatched(a) && !newerMatched(b)) {
-                match(a, b, Matcher::callsBetweenMatches);
-            }
-        }
     }
 
     // Whether each function of one set is alike to the one at its place in the other, and more alike
@@ -773,6 +684,51 @@ size_t countWithKey(const BuildIndex &index, uint64_t (*key)(const IndexedFuncti
 
 std::string functionsText(size_t count) { return std::to_string(count) + (count == 1 ? " function" : " functions"); }
 
+// Of the functions a matched pair's older function calls or is called by that are matched, how
+// many are matched to functions the newer one calls or is called by, and how many elsewhere.
+struct CallAgreement {
+    size_t agreeing = 0;
+    size_t disagreeing = 0;
+    // Of those, the callers alone: a copy of a function calls what the function calls, but is called
+    // from elsewhere.
+    size_t callersAgreeing = 0;
+    size_t callersDisagreeing = 0;
+};
+
+std::vector<size_t> neighboursOf(const BuildIndex &index, size_t function) {
+    const IndexedFunction &f = index.functions[function];
+    std::vector<size_t> neighbours(index.callees.begin() + f.firstCallee,
+                                   index.callees.begin() + f.firstCallee + f.calleeCount);
+    neighbours.insert(neighbours.end(), index.callers.begin() + f.firstCaller,
+                      index.callers.begin() + f.firstCaller + f.callerCount);
+    std::sort(neighbours.begin(), neighbours.end());
+    neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
+    return neighbours;
+}
+
+CallAgreement callAgreement(const BuildIndex &older, const BuildIndex &newer, const FunctionMatching &matching,
+                            size_t olderFunction, size_t newerFunction) {
+    const std::vector<size_t> newerNeighbours = neighboursOf(newer, newerFunction);
+    const IndexedFunction &fb = newer.functions[newerFunction];
+    const auto newerCallers = newer.callers.begin() + fb.firstCaller;
+    const IndexedFunction &fa = older.functions[olderFunction];
+    const auto olderCallers = older.callers.begin() + fa.firstCaller;
+    CallAgreement agreement;
+    for (size_t neighbour : neighboursOf(older, olderFunction)) {
+        const size_t counterpart = matching.newerOf[neighbour];
+        if (counterpart == noFunction) {
+            continue;
+        }
+        const bool agrees = std::binary_search(newerNeighbours.begin(), newerNeighbours.end(), counterpart);
+        ++(agrees ? agreement.agreeing : agreement.disagreeing);
+        if (std::binary_search(olderCallers, olderCallers + fa.callerCount, neighbour)) {
+            const bool callerAgrees = std::binary_search(newerCallers, newerCallers + fb.callerCount, counterpart);
+            ++(callerAgrees ? agreement.callersAgreeing : agreement.callersDisagreeing);
+        }
+    }
+    return agreement;
+}
+
 } // namespace
 
 const char *matcherName(Matcher matcher) {
@@ -797,8 +753,6 @@ const char *matcherName(Matcher matcher) {
         return "clearly the most alike among the calls of a matched function";
     case Matcher::likenessBetweenMatches:
         return "clearly the most alike between two matches";
-    case Matcher::callsBetweenMatches:
-        return "alike between two matches, and the one whose calls agree";
     case Matcher::likenessAnywhere:
         return "clearly the most alike of those that share its rarest instructions";
     }

@@ -36,9 +36,6 @@ enum class Matcher : uint8_t {
     // Clearly the most alike in shapes, both ways, among the unmatched functions between two
     // consecutive matches.
     likenessBetweenMatches,
-    // Among look-alikes between two consecutive matches, the one whose matched callers and callees
-    // agree, both ways.
-    callsBetweenMatches,
     // Clearly the most alike in shapes, both ways, among the unmatched functions anywhere in the
     // other build that share its rarest instructions' shapes: a function that moved far.
     likenessAnywhere,
