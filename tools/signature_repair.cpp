@@ -428,36 +428,6 @@ std::string foundSiteText(const RepairBuild &newer, const NamedSignature &signat
     if (finding.byCalls > 0) {
         lines += "; " + std::to_string(finding.byCalls) + (finding.byCalls == 1 ? " call" : " calls") +
                  " from code found again lead there";
-        if (finding.callsOutside > 0) {
-            lines += ", between the nearest functions found once in each build; " +
-                     std::to_string(finding.callsOutside) + (finding.callsOutside == 1 ? " leads" : " lead") +
-                     " outside them, to other code";
-        }
-    }
-    if (finding.byOrder.site != nullptr) {
-        lines += "; no window decided, and it is function " + std::to_string(finding.byOrder.rank) + " of the " +
-                 std::to_string(finding.byOrder.between) +
-                 " between the nearest functions found once in each build, as the old site is";
-    }
-    if (finding.byCallees > 0) {
-        lines += "; no window or rank decided, and it is the one function that calls the " +
-                 std::to_string(finding.byCallees) + (finding.byCallees == 1 ? " function" : " functions") +
-                 " found once in each build that the old site calls, as the old site is in the older build";
-    }
-    if (finding.byLikeness.instructions > 0) {
-        const FunctionLikeness &likeness = finding.byLikeness;
-        lines += "; nothing else decided, and of the " + std::to_string(likeness.between) +
-                 " functions between the nearest found once in each build, it is " +
-                 (likeness.rank == 0
-                      ? std::string("the one most like the old site's")
-                      : "function " + std::to_string(likeness.rank) + " of the " + std::to_string(likeness.asAlike) +
-                            " as like the old site's, as the old site is of as many in the older build") +
-                 ": " + std::to_string(likeness.agreeing) + " of its " + std::to_string(likeness.instructions) +
-                 " instructions agree in shape and order, " + std::to_string(likeness.differing) + " of either differ";
-    }
-    if (finding.byWholeCode) {
-        lines += "; nothing else decided, and it is the one function whose whole code is the old site's function's, "
-                 "moving bytes aside, as the old site is in the older build";
     }
     lines += finding.startsFunction ? "; it starts a function, as the old site does\n" : "\n";
     return lines;

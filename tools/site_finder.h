@@ -1,7 +1,9 @@
 // Finds where code that matched in one build of a program lies in another build, by its
 // instructions: the code around the old site, with the bytes a rebuild moves masked, aligned
 // instruction by instruction with the newer build's code wherever runs of it, or calls into the
-// site, put it. Platform-neutral: it reads code already in memory and nothing else of the image.
+// site, put it. The least sure way: --repair uses it only for a site that no function of the
+// build's index holds (function_matcher.h places the rest). Platform-neutral: it reads code already
+// in memory and nothing else of the image.
 #pragma once
 
 #include <cstddef>
@@ -78,30 +80,6 @@ struct WeighedSite {
     size_t ownAgreeing = 0;
 };
 
-// A function found by its rank among its neighbours.
-struct FunctionOrder {
-    const uint8_t *site = nullptr;
-    // It is function `rank` (from 1) of the `between` that lie between its nearest neighbours found
-    // once in each build, in both.
-    size_t rank = 0;
-    size_t between = 0;
-};
-
-// A function found by the likeness of its instructions' shapes to the old site's.
-struct FunctionLikeness {
-    // Of the old function's `instructions` (compared up to a cap), how many agree in shape and
-    // order, and how many instructions of either are left out.
-    size_t agreeing = 0;
-    size_t differing = 0;
-    size_t instructions = 0;
-    // How many functions lay between the neighbours found once in each build.
-    size_t between = 0;
-    // Among look-alikes: its rank (from 1) among the `asAlike` functions between the neighbours that
-    // are as alike, the old site's among as many in the older build; 0 when it was the one most alike.
-    size_t rank = 0;
-    size_t asAlike = 0;
-};
-
 struct SiteFinding {
     // The new site; null when no start is clearly it.
     const uint8_t *site = nullptr;
@@ -114,21 +92,6 @@ struct SiteFinding {
     // How many calls into the site, from code found once in each build, lead to the site when they
     // decided it; 0 when the code around the site did.
     size_t byCalls = 0;
-    // Of the calls found again, how many led outside the site's neighbours found once in each build,
-    // set aside as leading to other code, when the rest decided.
-    size_t callsOutside = 0;
-    // When the site was taken by its rank among its neighbours (no window decided): that rank.
-    FunctionOrder byOrder;
-    // When the site was taken by what its function calls (neither window nor rank decided): how many
-    // of the functions it calls were found once in each build, the site's the one function calling
-    // them all in each.
-    size_t byCallees = 0;
-    // When the site was taken by the likeness of its function's instructions to the old site's
-    // (nothing else decided): that likeness; instructions is 0 otherwise.
-    FunctionLikeness byLikeness;
-    // When the site was taken as the one function whose whole code is the old site's function's, in
-    // each build (nothing else decided).
-    bool byWholeCode = false;
     // Why none was taken, when site is null.
     std::string declined;
 };

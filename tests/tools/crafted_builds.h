@@ -110,6 +110,41 @@ inline void rewriteAroundWithOneMore(std::vector<Function> &functions) {
     functions.insert(functions.begin() + 31, functionOfSeed(132, 31));
 }
 
+// The function as a new compiler might make it: other registers and stack slots, the same kind of
+// instruction on the same kind of operand, the same structure offsets and immediates. Hardly a
+// byte of it agrees with the old.
+inline Function recompiled(Function function) {
+    const std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> rewrites = {
+        {{0x48, 0x89, 0x5C, 0x24, 0x08}, {0x48, 0x89, 0x74, 0x24, 0x10}}, // mov [rsp+8], rbx: [rsp+0x10], rsi
+        {{0x48, 0x8B, 0x5C, 0x24, 0x30}, {0x48, 0x8B, 0x74, 0x24, 0x38}}, // and back
+        {{0x57}, {0x56}},                                                 // push rdi: push rsi
+        {{0x5F}, {0x5E}},                                                 // pop rdi: pop rsi
+        {{0x48, 0x8B, 0xD9}, {0x48, 0x8B, 0xF9}},                         // mov rbx, rcx: mov rdi, rcx
+        {{0x48, 0x8B, 0xCB}, {0x48, 0x8B, 0xCF}},                         // mov rcx, rbx: mov rcx, rdi
+        {{0x85, 0xC0}, {0x85, 0xFF}},                                     // test eax, eax: test edi, edi
+    };
+    for (Instruction &instruction : function) {
+        std::vector<uint8_t> &bytes = instruction.bytes;
+        for (const auto &[from, to] : rewrites) {
+            if (bytes == from) {
+                bytes = to;
+            }
+        }
+        if (bytes.size() == 4 && bytes[0] == 0x48 && bytes[1] == 0x8B && bytes[2] == 0x43) {
+            bytes[2] = 0x47; // mov rax, [rbx+d]: mov rax, [rdi+d]
+        } else if (bytes.size() == 3 && bytes[0] == 0x89 && bytes[1] == 0x47) {
+            bytes[1] = 0x43; // mov [rdi+d], eax: mov [rbx+d], eax
+        } else if (bytes.size() == 4 && bytes[0] == 0x48 && bytes[1] == 0x83 && bytes[2] == 0xF8) {
+            bytes[2] = 0xFF; // cmp rax, imm8: cmp rdi, imm8
+        } else if (bytes.size() == 5 && bytes[0] == 0xB9) {
+            bytes[0] = 0xBA; // mov ecx, imm32: mov edx, imm32
+        } else if (instruction.ripOffset == 3) {
+            bytes[2] = bytes[2] == 0x05 ? 0x0D : 0x15; // rax or rcx from RIP-relative: rcx or rdx
+        }
+    }
+    return function;
+}
+
 // A build: the functions laid out from a 16-byte boundary each, int3 between them, and the data
 // they refer to after the code, at dataOffset; with an unwind table's function starts when asked,
 // those of the `leaves` left out (the unwind table's entries leave them out too).

@@ -99,6 +99,8 @@ TEST(FunctionMatcher, PlacesTheSiteInTheFunctionMatchedToItsOwn) {
              }
          },
          30, 3, Matcher::identicalShapes},
+        {"recompiled with other registers and stack slots", 30, 6,
+         [](std::vector<Function> &f) { f[30] = recompiled(f[30]); }, 30, 6, Matcher::identicalShapes},
         {"a function nothing calls grew, between neighbours that did not change", 59, 6,
          [](std::vector<Function> &f) {
              f[59].insert(f[59].begin() + 2, {{0x33, 0xC0}});
