@@ -614,6 +614,20 @@ private:
         return sharesOf({olderFunction}, {newerFunction}).front();
     }
 
+    // The unmatched functions in [from, to) of one build, parts of functions left out.
+    std::vector<size_t> unmatchedIn(const BuildIndex &index, size_t from, size_t to, bool older) const {
+        std::vector<size_t> set;
+        for (size_t f = from; f < to; ++f) {
+            if (!(older ? olderMatched(f) : newerMatched(f)) && !index.functions[f].isFragment) {
+                set.push_back(f);
+            }
+        }
+        return set;
+    }
+
+    // The functions between two consecutive matches in both builds' order: those of the order the
+    // most matches keep, and those of a block that moved whole, whose neighbouring matches keep their
+    // order among themselves though not with the rest.
     void propagateBetweenMatches() {
         const std::vector<size_t> backbone = orderedMatches(result_);
         size_t olderFrom = 0;
@@ -621,20 +635,25 @@ private:
         for (size_t k = 0; k <= backbone.size(); ++k) {
             const size_t olderTo = k < backbone.size() ? backbone[k] : older_.functions.size();
             const size_t newerTo = k < backbone.size() ? result_.newerOf[backbone[k]] : newer_.functions.size();
-            std::vector<size_t> olderSet, newerSet;
-            for (size_t f = olderFrom; f < olderTo; ++f) {
-                if (!olderMatched(f) && !older_.functions[f].isFragment) {
-                    olderSet.push_back(f);
-                }
-            }
-            for (size_t f = newerFrom; f < newerTo; ++f) {
-                if (!newerMatched(f) && !newer_.functions[f].isFragment) {
-                    newerSet.push_back(f);
-                }
-            }
-            matchWithin(olderSet, newerSet, Matcher::betweenMatches);
+            matchWithin(unmatchedIn(older_, olderFrom, olderTo, true), unmatchedIn(newer_, newerFrom, newerTo, false),
+                        Matcher::betweenMatches);
             olderFrom = olderTo + 1;
             newerFrom = newerTo + 1;
+        }
+        size_t previous = noFunction;
+        for (size_t a = 0; a < older_.functions.size(); ++a) {
+            if (!olderMatched(a)) {
+                continue;
+            }
+            if (previous != noFunction && a > previous + 1) {
+                const size_t from = result_.newerOf[previous];
+                const size_t to = result_.newerOf[a];
+                if (to > from + 1 && to - from <= maxWeighedInRegion) {
+                    matchWithin(unmatchedIn(older_, previous + 1, a, true), unmatchedIn(newer_, from + 1, to, false),
+                                Matcher::betweenMatches);
+                }
+            }
+            previous = a;
         }
     }
 
