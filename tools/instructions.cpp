@@ -20,6 +20,39 @@ const Decoding &decoding() {
     return shared;
 }
 
+// The instruction's relative operand, a branch's displacement or a RIP-relative memory operand's:
+// its bytes, and where it leads when decoded at `address`.
+struct RelativeOperand {
+    ByteField field;
+    bool isBranch = false;
+    std::optional<uint64_t> target;
+};
+
+RelativeOperand relativeOperandOf(const ZydisDecodedInstruction &decoded, const ZydisDecodedOperand *operands,
+                                  uint64_t address) {
+    RelativeOperand relative;
+    for (uint8_t i = 0; i < decoded.operand_count_visible; ++i) {
+        const ZydisDecodedOperand &operand = operands[i];
+        const bool relativeImmediate = operand.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && operand.imm.is_relative;
+        const bool ripRelative = operand.type == ZYDIS_OPERAND_TYPE_MEMORY && operand.mem.base == ZYDIS_REGISTER_RIP;
+        if (!relativeImmediate && !ripRelative)
+            continue;
+        ZyanU64 target = 0;
+        if (ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&decoded, &operand, address, &target)))
+            relative.target = target;
+        if (relativeImmediate) {
+            relative.isBranch = true;
+            for (const auto &immediate : decoded.raw.imm)
+                if (immediate.is_relative)
+                    relative.field = {immediate.offset, static_cast<uint8_t>(immediate.size / 8)};
+        } else {
+            relative.field = {decoded.raw.disp.offset, static_cast<uint8_t>(decoded.raw.disp.size / 8)};
+        }
+        break;
+    }
+    return relative;
+}
+
 } // namespace
 
 std::optional<Instruction> decodeInstruction(const uint8_t *bytes, size_t available, uint64_t address) {
@@ -48,25 +81,10 @@ std::optional<Instruction> decodeInstruction(const uint8_t *bytes, size_t availa
         else if (operand.mem.base != ZYDIS_REGISTER_RIP && operand.mem.base != ZYDIS_REGISTER_NONE)
             instruction.field = displacement;
     }
-    for (uint8_t i = 0; i < decoded.operand_count_visible; ++i) {
-        const ZydisDecodedOperand &operand = operands[i];
-        bool relativeImmediate = operand.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && operand.imm.is_relative;
-        bool ripRelative = operand.type == ZYDIS_OPERAND_TYPE_MEMORY && operand.mem.base == ZYDIS_REGISTER_RIP;
-        if (!relativeImmediate && !ripRelative)
-            continue;
-        ZyanU64 target = 0;
-        if (ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&decoded, &operand, address, &target)))
-            instruction.target = target;
-        if (relativeImmediate) {
-            instruction.isRelativeBranch = true;
-            for (const auto &immediate : decoded.raw.imm)
-                if (immediate.is_relative)
-                    instruction.relative = {immediate.offset, static_cast<uint8_t>(immediate.size / 8)};
-        } else {
-            instruction.relative = {decoded.raw.disp.offset, static_cast<uint8_t>(decoded.raw.disp.size / 8)};
-        }
-        break;
-    }
+    const RelativeOperand relative = relativeOperandOf(decoded, operands, address);
+    instruction.relative = relative.field;
+    instruction.isRelativeBranch = relative.isBranch;
+    instruction.target = relative.target;
     instruction.isCall = decoded.meta.category == ZYDIS_CATEGORY_CALL;
     instruction.endsFlow =
         decoded.meta.category == ZYDIS_CATEGORY_UNCOND_BR || decoded.meta.category == ZYDIS_CATEGORY_RET;
@@ -142,25 +160,10 @@ std::optional<ShapedInstruction> decodeShaped(const uint8_t *bytes, size_t avail
     ShapedInstruction shaped;
     InstructionLayout &layout = shaped.layout;
     layout.length = decoded.length;
-    for (uint8_t i = 0; i < decoded.operand_count_visible; ++i) {
-        const ZydisDecodedOperand &operand = operands[i];
-        const bool relativeImmediate = operand.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && operand.imm.is_relative;
-        const bool ripRelative = operand.type == ZYDIS_OPERAND_TYPE_MEMORY && operand.mem.base == ZYDIS_REGISTER_RIP;
-        if (!relativeImmediate && !ripRelative)
-            continue;
-        ZyanU64 target = 0;
-        if (ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&decoded, &operand, address, &target)))
-            shaped.target = target;
-        if (relativeImmediate) {
-            layout.relativeIsBranch = true;
-            for (const auto &immediate : decoded.raw.imm)
-                if (immediate.is_relative)
-                    layout.relative = {immediate.offset, static_cast<uint8_t>(immediate.size / 8)};
-        } else {
-            layout.relative = {decoded.raw.disp.offset, static_cast<uint8_t>(decoded.raw.disp.size / 8)};
-        }
-        break;
-    }
+    const RelativeOperand relative = relativeOperandOf(decoded, operands, address);
+    layout.relative = relative.field;
+    layout.relativeIsBranch = relative.isBranch;
+    shaped.target = relative.target;
     layout.endsFlow = decoded.meta.category == ZYDIS_CATEGORY_UNCOND_BR || decoded.meta.category == ZYDIS_CATEGORY_RET;
     shaped.isCall = decoded.meta.category == ZYDIS_CATEGORY_CALL;
     shaped.isPadding = decoded.mnemonic == ZYDIS_MNEMONIC_INT3 || decoded.mnemonic == ZYDIS_MNEMONIC_NOP;
