@@ -34,14 +34,18 @@ struct Avx2 {
         uint32_t offset;
     };
     static Probe probe(uint32_t offset, uint8_t value) { return {broadcast(value), offset}; }
-    static bool samePlace(const Probe &a, const Probe &b) { return a.offset == b.offset; }
     struct Lines {
         const uint8_t *round;
     };
     static Lines lines(const uint8_t *round) { return {round}; }
-    // The probe's bytes for the starts of block b: one load, aligned for the first probe byte.
+    // The probe's bytes for the starts of block b: one load.
     static Vector bytes(const Lines &lines, size_t b, const Probe &probe) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lines.round + b * width + probe.offset));
+    }
+    static Vector nearBytes(const Lines &lines, size_t b, const Probe &probe) { return bytes(lines, b, probe); }
+    // The block's own bytes, for a probe byte at the shift: an aligned load, never across two lines.
+    static Vector lineBytes(const Lines &lines, size_t b) {
+        return _mm256_load_si256(reinterpret_cast<const __m256i *>(lines.round + b * width));
     }
     // Per start, zero where the probe byte is in place.
     static Vector differenceOf(Vector bytes, const Probe &probe) { return _mm256_xor_si256(bytes, probe.value); }

@@ -35,25 +35,19 @@ struct Avx512 {
     static bool none(Lanes lanes) { return lanes == 0; }
     static uint64_t bits(Lanes lanes) { return lanes; }
 
-    // A probe byte as the rounds compare it: its value in every byte; the aligned line at `line` past
-    // a block's start, and the one after it, that hold its bytes for the block's starts; and each
-    // start's byte in those two lines (none to move when inPlace).
+    // A probe byte as the rounds compare it: its value in every byte, its offset past the shift, and
+    // each start's byte in the two aligned lines that hold the probe's bytes for a block.
     struct Probe {
         Vector value;
         Vector places;
-        uint32_t line;
-        bool inPlace;
+        uint32_t offset;
     };
     static Probe probe(uint32_t offset, uint8_t value) {
         const Vector starts =
             _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
                             40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
                             17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-        return {broadcast(value), _mm512_add_epi8(starts, _mm512_set1_epi8(static_cast<char>(offset % 64))),
-                offset / 64 * 64, offset % 64 == 0};
-    }
-    static bool samePlace(const Probe &a, const Probe &b) {
-        return a.line == b.line && _mm512_cmpneq_epi8_mask(a.places, b.places) == 0;
+        return {broadcast(value), _mm512_add_epi8(starts, _mm512_set1_epi8(static_cast<char>(offset % 64))), offset};
     }
     // The round's five lines: its four blocks' and the next.
     struct Lines {
@@ -73,13 +67,18 @@ struct Avx512 {
         lines.round = round;
         return lines;
     }
+    static Vector lineBytes(const Lines &lines, size_t b) { return lines.line[b]; }
+    // For a probe less than a line past the shift: from the block's line and the next.
+    static Vector nearBytes(const Lines &lines, size_t b, const Probe &probe) {
+        return _mm512_permutex2var_epi8(lines.line[b], probe.places, lines.line[b + 1]);
+    }
     static Vector bytes(const Lines &lines, size_t b, const Probe &probe) {
-        if (probe.line == 0) {
-            return probe.inPlace ? lines.line[b]
-                                 : _mm512_permutex2var_epi8(lines.line[b], probe.places, lines.line[b + 1]);
+        const bool inPlace = probe.offset % width == 0;
+        if (probe.offset < width) {
+            return inPlace ? lines.line[b] : nearBytes(lines, b, probe);
         }
-        const uint8_t *first = lines.round + b * width + probe.line;
-        return probe.inPlace ? load(first) : _mm512_permutex2var_epi8(load(first), probe.places, load(first + width));
+        const uint8_t *first = lines.round + b * width + probe.offset / width * width;
+        return inPlace ? load(first) : _mm512_permutex2var_epi8(load(first), probe.places, load(first + width));
     }
     // Per start, zero where the probe byte is in place.
     static Vector differenceOf(Vector bytes, const Probe &probe) { return _mm512_xor_si512(bytes, probe.value); }

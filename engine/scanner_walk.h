@@ -238,51 +238,125 @@ __attribute__((noinline)) void sampleRound(WalkState<Isa> *const *active, size_t
     }
 }
 
-template <typename Isa> void prefetchLines(const uint8_t *round, size_t linesApart) {
-    for (size_t line = 0; linesApart > 0 && line < blocksPerRound * Isa::width; line += linesApart * cacheLineSize) {
-        __builtin_prefetch(round + Isa::readAhead.lineDistance + line, 0, 0);
-    }
-}
-
-// The first round from i on, below stop, in which some signature passes its probe bytes; stop when
-// there is none.
-template <typename Isa>
-__attribute__((noinline)) size_t quietRounds(WalkState<Isa> *const *active, size_t count, uint8_t *base, size_t i,
-                                             size_t stop) {
-    using Vector = typename Isa::Vector;
-    constexpr size_t roundWidth = blocksPerRound * Isa::width;
-    bool heavy = false;
-    bool adapting = false;
-    // When every signature's second probe lies as far past its first, as findPatterns arranges
-    // where it can, its bytes are put in place once per block for all of them.
-    bool sharedSecond = count > 1;
-    for (size_t s = 0; s < count; ++s) {
-        heavy = heavy || active[s]->probeCount > 2;
-        adapting = adapting || active[s]->sampling || active[s]->probeCount > 2;
-        sharedSecond =
-            sharedSecond && active[s]->probeCount == 2 && Isa::samePlace(active[s]->probes[1], active[0]->probes[1]);
-    }
-    const size_t sampleWidth = (count == 1 && heavy ? roundsPerSampleWithMoreProbes : roundsPerSample) * roundWidth;
-    const size_t linesApart = heavy ? Isa::readAhead.heavyLinesApart : Isa::readAhead.lightLinesApart;
-    const size_t pagesAhead = heavy ? 0 : Isa::readAhead.pagesAhead;
-    for (; i + roundWidth <= stop; i += roundWidth) {
-        const uint8_t *round = base + i;
+// Asks for the first line of the page pagesAhead on at a round that starts a page, and for one of
+// every linesApart of the round's lines lineDistance ahead (0: neither). Counted loops only: GCC 12
+// drops a loop of prefetches whose step it cannot bound, and the page's prefetch with it.
+// Asks for the first line of the page pagesAhead on at a round that starts a page, and for one of
+// every linesApart of the round's lines Isa::readAhead.lineDistance ahead (0: neither).
+template <typename Isa, size_t pagesAhead, size_t linesApart> void prefetchAhead(const uint8_t *round) {
+    if constexpr (pagesAhead > 0) {
         const uintptr_t address = reinterpret_cast<uintptr_t>(round);
-        if (pagesAhead > 0 && address % pageSize < roundWidth) {
+        if (address % pageSize < blocksPerRound * Isa::width) {
             __builtin_prefetch(reinterpret_cast<const uint8_t *>(address - address % pageSize + pagesAhead * pageSize),
                                0, 3);
         }
-        prefetchLines<Isa>(round, linesApart);
-        if (adapting && i % sampleWidth == 0) {
+    }
+    if constexpr (linesApart > 0) {
+        for (size_t line = 0; line < blocksPerRound * Isa::width; line += linesApart * cacheLineSize) {
+            __builtin_prefetch(round + Isa::readAhead.lineDistance + line, 0, 0);
+        }
+    }
+}
+
+// What the rounds on two probe bytes ask for, and the heavier ones.
+template <typename Isa> void prefetchLight(const uint8_t *round) {
+    prefetchAhead<Isa, Isa::readAhead.pagesAhead, Isa::readAhead.lightLinesApart>(round);
+}
+template <typename Isa> void prefetchHeavy(const uint8_t *round) {
+    prefetchAhead<Isa, 0, Isa::readAhead.heavyLinesApart>(round);
+}
+
+template <typename Isa> size_t sampleMask(WalkState<Isa> *const *active, size_t count) {
+    const bool heavy = count == 1 && active[0]->probeCount > 2;
+    return (heavy ? roundsPerSampleWithMoreProbes : roundsPerSample) * blocksPerRound * Isa::width - 1;
+}
+
+// Whether every signature compares two probe bytes, the second less than a line past the first:
+// what ordinary code runs, in twoProbeRounds.
+template <typename Isa> bool twoNearProbes(WalkState<Isa> *const *active, size_t count) {
+    bool two = true;
+    for (size_t s = 0; s < count; ++s) {
+        two = two && active[s]->probeCount == 2 && active[s]->probes[0].offset == 0 &&
+              active[s]->probes[1].offset < cacheLineSize;
+    }
+    return two;
+}
+
+// The first round from i on, below stop, in which some signature passes its two probe bytes; stop
+// when there is none. Each round's few instructions are what keeps it at the memory's speed on real
+// code, so the first probe byte is read in place and the loop holds nothing else; a lone signature's
+// probe bytes stay in registers. With several, every signature's second probe lies as far past its
+// first, as findPatterns arranges where it can, and its bytes are put in place once per block for
+// all of them.
+template <typename Isa, bool several>
+__attribute__((noinline)) size_t twoProbeRounds(WalkState<Isa> *const *active, size_t count, uint8_t *base, size_t i,
+                                                size_t stop) {
+    using Vector = typename Isa::Vector;
+    constexpr size_t roundWidth = blocksPerRound * Isa::width;
+    bool sampling = false;
+    for (size_t s = 0; s < count; ++s) {
+        sampling = sampling || active[s]->sampling;
+    }
+    const size_t sampleAt = sampleMask(active, count);
+    // A lone signature's probes are kept in registers for the whole loop.
+    const typename Isa::Probe loneFirst = active[0]->probes[0];
+    const typename Isa::Probe loneNext = active[0]->probes[1];
+    for (; i + roundWidth <= stop; i += roundWidth) {
+        const uint8_t *round = base + i;
+        prefetchLight<Isa>(round);
+        if (sampling && (i & sampleAt) == 0) {
             sampleRound(active, count, round);
         }
         const typename Isa::Lines lines = Isa::lines(round);
         Vector second[blocksPerRound];
-        for (size_t b = 0; sharedSecond && b < blocksPerRound; ++b) {
-            second[b] = Isa::bytes(lines, b, active[0]->probes[1]);
+        for (size_t b = 0; several && b < blocksPerRound; ++b) {
+            second[b] = Isa::nearBytes(lines, b, active[0]->probes[1]);
         }
         // Per start, a byte that is zero only where every probe byte is at its place; the lowest over
         // all blocks and signatures is zero somewhere only when some start passes.
+        const auto differenceAt = [&](size_t s, size_t b) {
+            const typename Isa::Probe &first = several ? active[s]->probes[0] : loneFirst;
+            const typename Isa::Probe &next = several ? active[s]->probes[1] : loneNext;
+            return Isa::addDifference(Isa::differenceOf(Isa::lineBytes(lines, b), first),
+                                      several ? second[b] : Isa::nearBytes(lines, b, next), next);
+        };
+        Vector lowest = differenceAt(0, 0);
+        for (size_t s = 0; s < (several ? count : 1); ++s) {
+            for (size_t b = s == 0 ? 1 : 0; b < blocksPerRound; ++b) {
+                lowest = Isa::lowest(lowest, differenceAt(s, b));
+            }
+        }
+        if (!Isa::none(Isa::zeros(lowest))) {
+            return i;
+        }
+    }
+    return i;
+}
+
+// The same for any probe bytes: more than two, or farther apart.
+template <typename Isa>
+__attribute__((noinline)) size_t anyProbeRounds(WalkState<Isa> *const *active, size_t count, uint8_t *base, size_t i,
+                                                size_t stop) {
+    using Vector = typename Isa::Vector;
+    constexpr size_t roundWidth = blocksPerRound * Isa::width;
+    bool heavy = false;
+    bool adapting = false;
+    for (size_t s = 0; s < count; ++s) {
+        heavy = heavy || active[s]->probeCount > 2;
+        adapting = adapting || active[s]->sampling || active[s]->probeCount > 2;
+    }
+    const size_t sampleAt = sampleMask(active, count);
+    for (; i + roundWidth <= stop; i += roundWidth) {
+        const uint8_t *round = base + i;
+        if (heavy) {
+            prefetchHeavy<Isa>(round);
+        } else {
+            prefetchLight<Isa>(round);
+        }
+        if (adapting && (i & sampleAt) == 0) {
+            sampleRound(active, count, round);
+        }
+        const typename Isa::Lines lines = Isa::lines(round);
         Vector lowest = Isa::broadcast(0xFF);
         for (size_t s = 0; s < count; ++s) {
             const WalkState<Isa> &state = *active[s];
@@ -290,14 +364,7 @@ __attribute__((noinline)) size_t quietRounds(WalkState<Isa> *const *active, size
             for (size_t b = 0; b < blocksPerRound; ++b) {
                 difference[b] = Isa::differenceOf(Isa::bytes(lines, b, state.probes[0]), state.probes[0]);
             }
-            size_t j = 1;
-            if (sharedSecond) {
-                for (size_t b = 0; b < blocksPerRound; ++b) {
-                    difference[b] = Isa::addDifference(difference[b], second[b], state.probes[1]);
-                }
-                j = 2;
-            }
-            for (; j < state.probeCount; ++j) {
+            for (size_t j = 1; j < state.probeCount; ++j) {
                 const typename Isa::Probe &probe = state.probes[j];
                 for (size_t b = 0; b < blocksPerRound; ++b) {
                     difference[b] = Isa::addDifference(difference[b], Isa::bytes(lines, b, probe), probe);
@@ -312,6 +379,22 @@ __attribute__((noinline)) size_t quietRounds(WalkState<Isa> *const *active, size
         }
     }
     return i;
+}
+
+template <typename Isa>
+size_t quietRounds(WalkState<Isa> *const *active, size_t count, uint8_t *base, size_t i, size_t stop) {
+    if (!twoNearProbes(active, count)) {
+        return anyProbeRounds(active, count, base, i, stop);
+    }
+    bool sharedSecond = true;
+    for (size_t s = 1; s < count; ++s) {
+        sharedSecond = sharedSecond && active[s]->probes[1].offset == active[0]->probes[1].offset;
+    }
+    if (count == 1) {
+        return twoProbeRounds<Isa, false>(active, count, base, i, stop);
+    }
+    return sharedSecond ? twoProbeRounds<Isa, true>(active, count, base, i, stop)
+                        : anyProbeRounds(active, count, base, i, stop);
 }
 
 // The lowest match among the blocks of starts from i on, up to the first block that reaches
