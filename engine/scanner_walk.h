@@ -379,17 +379,19 @@ __attribute__((noinline)) size_t twoProbeRounds(WalkState<Isa> *const *active, s
         }
         // Per start, a byte that is zero only where every probe byte is at its place; the lowest over
         // all blocks and signatures is zero somewhere only when some start passes.
-        const auto differenceAt = [&](size_t s, size_t b) {
+        const auto lowestOf = [&](size_t s) {
             const typename Isa::Probe &first = several ? active[s]->probes[0] : loneFirst;
             const typename Isa::Probe &next = several ? active[s]->probes[1] : loneNext;
-            return Isa::addDifference(Isa::differenceOf(Isa::lineBytes(lines, b), first),
-                                      several ? second[b] : Isa::nearBytes(lines, b, next), next);
-        };
-        Vector lowest = differenceAt(0, 0);
-        for (size_t s = 0; s < (several ? count : 1); ++s) {
-            for (size_t b = s == 0 ? 1 : 0; b < blocksPerRound; ++b) {
-                lowest = Isa::lowest(lowest, differenceAt(s, b));
+            Vector difference[blocksPerRound];
+            for (size_t b = 0; b < blocksPerRound; ++b) {
+                difference[b] = Isa::addDifference(Isa::differenceOf(Isa::lineBytes(lines, b), first),
+                                                   several ? second[b] : Isa::nearBytes(lines, b, next), next);
             }
+            return Isa::lowest(Isa::lowest(difference[0], difference[1]), Isa::lowest(difference[2], difference[3]));
+        };
+        Vector lowest = lowestOf(0);
+        for (size_t s = 1; several && s < count; ++s) {
+            lowest = Isa::lowest(lowest, lowestOf(s));
         }
         if (!Isa::none(Isa::zeros(lowest))) {
             return i;
