@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "scanner.h"
 #include "scanner_kernels.h"
@@ -186,15 +187,9 @@ template <typename Isa> void begin(WalkState<Isa> &state, SignatureFilter &filte
 template <typename Isa> void rerank(WalkState<Isa> &state) {
     for (size_t j = 1; j < state.filter->comparedCount; ++j) {
         for (size_t k = j; k > 0 && state.occurrences[k] < state.occurrences[k - 1]; --k) {
-            const uint32_t offset = state.offsets[k];
-            const uint8_t value = state.values[k];
-            const uint32_t occurrences = state.occurrences[k];
-            state.offsets[k] = state.offsets[k - 1];
-            state.values[k] = state.values[k - 1];
-            state.occurrences[k] = state.occurrences[k - 1];
-            state.offsets[k - 1] = offset;
-            state.values[k - 1] = value;
-            state.occurrences[k - 1] = occurrences;
+            std::swap(state.offsets[k], state.offsets[k - 1]);
+            std::swap(state.values[k], state.values[k - 1]);
+            std::swap(state.occurrences[k], state.occurrences[k - 1]);
         }
     }
     for (size_t j = 0; j < state.filter->comparedCount; ++j) {
@@ -295,10 +290,8 @@ __attribute__((noinline)) void sampleRound(WalkState<Isa> *const *active, size_t
 }
 
 // Asks for the first line of the page pagesAhead on at a round that starts a page, and for one of
-// every linesApart of the round's lines lineDistance ahead (0: neither). Counted loops only: GCC 12
-// drops a loop of prefetches whose step it cannot bound, and the page's prefetch with it.
-// Asks for the first line of the page pagesAhead on at a round that starts a page, and for one of
-// every linesApart of the round's lines Isa::readAhead.lineDistance ahead (0: neither).
+// every linesApart of the round's lines Isa::readAhead.lineDistance ahead (0: neither). Template
+// arguments, because GCC 12 at -O2 dropped every prefetch of a loop whose counts were runtime values.
 template <typename Isa, size_t pagesAhead, size_t linesApart> void prefetchAhead(const uint8_t *round) {
     if constexpr (pagesAhead > 0) {
         const uintptr_t address = reinterpret_cast<uintptr_t>(round);
@@ -341,10 +334,14 @@ template <typename Isa> bool nearProbes(const WalkState<Isa> &state) {
 template <typename Isa> bool twoNearProbes(WalkState<Isa> *const *active, size_t count) {
     bool two = true;
     for (size_t s = 0; s < count; ++s) {
-        two = two && active[s]->probeCount == 2 && active[s]->probes[0].offset == 0 &&
-              active[s]->probes[1].offset < cacheLineSize;
+        two = two && active[s]->probeCount == 2 && nearProbes(*active[s]);
     }
     return two;
+}
+
+template <typename Isa> typename Isa::Vector lowestOfBlocks(const typename Isa::Vector (&difference)[blocksPerRound]) {
+    static_assert(blocksPerRound == 4, "the pairs below are written for four blocks");
+    return Isa::lowest(Isa::lowest(difference[0], difference[1]), Isa::lowest(difference[2], difference[3]));
 }
 
 // The first round from i on, below stop, in which some signature passes its two probe bytes; stop
@@ -387,7 +384,7 @@ __attribute__((noinline)) size_t twoProbeRounds(WalkState<Isa> *const *active, s
                 difference[b] = Isa::addDifference(Isa::differenceOf(Isa::lineBytes(lines, b), first),
                                                    several ? second[b] : Isa::nearBytes(lines, b, next), next);
             }
-            return Isa::lowest(Isa::lowest(difference[0], difference[1]), Isa::lowest(difference[2], difference[3]));
+            return lowestOfBlocks<Isa>(difference);
         };
         Vector lowest = lowestOf(0);
         for (size_t s = 1; several && s < count; ++s) {
@@ -437,9 +434,7 @@ __attribute__((noinline)) size_t anyProbeRounds(WalkState<Isa> *const *active, s
                     difference[b] = Isa::addDifference(difference[b], Isa::bytes(lines, b, probe), probe);
                 }
             }
-            for (size_t b = 0; b < blocksPerRound; ++b) {
-                lowest = Isa::lowest(lowest, difference[b]);
-            }
+            lowest = Isa::lowest(lowest, lowestOfBlocks<Isa>(difference));
         }
         if (!Isa::none(Isa::zeros(lowest))) {
             return i;
@@ -553,8 +548,7 @@ __attribute__((noinline)) size_t loneProbeRounds(WalkState<Isa> &state, uint8_t 
                     difference[b] = Isa::addDifference(difference[b], Isa::nearBytes(lines, b, probe[j]), probe[j]);
                 }
             }
-            const Vector lowest =
-                Isa::lowest(Isa::lowest(difference[0], difference[1]), Isa::lowest(difference[2], difference[3]));
+            const Vector lowest = lowestOfBlocks<Isa>(difference);
             if (!Isa::none(Isa::zeros(lowest))) {
                 return i;
             }
