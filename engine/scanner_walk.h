@@ -346,11 +346,11 @@ template <typename Isa> typename Isa::Vector lowestOfBlocks(const typename Isa::
 
 // The first round from i on, below stop, in which some signature passes its two probe bytes; stop
 // when there is none. Each round's few instructions are what keeps it at the memory's speed on real
-// code, so the first probe byte is read in place and the loop holds nothing else; a lone signature's
-// probe bytes stay in registers. With several, every signature's second probe lies as far past its
-// first, as findPatterns arranges where it can, and its bytes are put in place once per block for
-// all of them.
-template <typename Isa, bool several>
+// code, so the first probe byte is read in place and the loop holds nothing else. A lone signature's
+// probe bytes stay in registers. With sharedSecond, every signature's second probe lies as far past
+// its first, as findPatterns arranges where it can, and its bytes are put in place once per block
+// for all of them.
+template <typename Isa, bool lone, bool sharedSecond>
 __attribute__((noinline)) size_t twoProbeRounds(WalkState<Isa> *const *active, size_t count, uint8_t *base, size_t i,
                                                 size_t stop) {
     using Vector = typename Isa::Vector;
@@ -371,23 +371,23 @@ __attribute__((noinline)) size_t twoProbeRounds(WalkState<Isa> *const *active, s
         }
         const typename Isa::Lines lines = Isa::lines(round);
         Vector second[blocksPerRound];
-        for (size_t b = 0; several && b < blocksPerRound; ++b) {
+        for (size_t b = 0; sharedSecond && b < blocksPerRound; ++b) {
             second[b] = Isa::nearBytes(lines, b, active[0]->probes[1]);
         }
         // Per start, a byte that is zero only where every probe byte is at its place; the lowest over
         // all blocks and signatures is zero somewhere only when some start passes.
         const auto lowestOf = [&](size_t s) {
-            const typename Isa::Probe &first = several ? active[s]->probes[0] : loneFirst;
-            const typename Isa::Probe &next = several ? active[s]->probes[1] : loneNext;
+            const typename Isa::Probe &first = lone ? loneFirst : active[s]->probes[0];
+            const typename Isa::Probe &next = lone ? loneNext : active[s]->probes[1];
             Vector difference[blocksPerRound];
             for (size_t b = 0; b < blocksPerRound; ++b) {
                 difference[b] = Isa::addDifference(Isa::differenceOf(Isa::lineBytes(lines, b), first),
-                                                   several ? second[b] : Isa::nearBytes(lines, b, next), next);
+                                                   sharedSecond ? second[b] : Isa::nearBytes(lines, b, next), next);
             }
             return lowestOfBlocks<Isa>(difference);
         };
         Vector lowest = lowestOf(0);
-        for (size_t s = 1; several && s < count; ++s) {
+        for (size_t s = 1; !lone && s < count; ++s) {
             lowest = Isa::lowest(lowest, lowestOf(s));
         }
         if (!Isa::none(Isa::zeros(lowest))) {
@@ -590,10 +590,10 @@ size_t quietRounds(WalkState<Isa> *const *active, size_t count, uint8_t *base, s
         sharedSecond = sharedSecond && active[s]->probes[1].offset == active[0]->probes[1].offset;
     }
     if (count == 1) {
-        return twoProbeRounds<Isa, false>(active, count, base, i, stop);
+        return twoProbeRounds<Isa, true, false>(active, count, base, i, stop);
     }
-    return sharedSecond ? twoProbeRounds<Isa, true>(active, count, base, i, stop)
-                        : anyProbeRounds(active, count, base, i, stop);
+    return sharedSecond ? twoProbeRounds<Isa, false, true>(active, count, base, i, stop)
+                        : twoProbeRounds<Isa, false, false>(active, count, base, i, stop);
 }
 
 // The lowest match among the blocks of starts from i on, up to the first block that reaches
