@@ -52,9 +52,6 @@ struct Avx2 {
     static Vector addDifference(Vector difference, Vector bytes, const Probe &probe) {
         return _mm256_or_si256(difference, differenceOf(bytes, probe));
     }
-    // Fixed bytes are compared one by one: runs of them would need byte permutes across the vector.
-    static constexpr bool comparesRuns = false;
-    struct Run {};
     static Vector lowest(Vector a, Vector b) { return _mm256_min_epu8(a, b); }
     static Lanes zeros(Vector difference) { return _mm256_cmpeq_epi8(difference, _mm256_setzero_si256()); }
 };

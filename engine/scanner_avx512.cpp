@@ -80,47 +80,6 @@ struct Avx512 {
         const uint8_t *first = lines.round + b * width + probe.offset / width * width;
         return inPlace ? load(first) : _mm512_permutex2var_epi8(load(first), probe.places, load(first + width));
     }
-    static Vector nearBytesAt(const uint8_t *block, const Probe &probe) {
-        return _mm512_permutex2var_epi8(load(block), probe.places, load(block + width));
-    }
-    // Runs of two or three adjacent fixed bytes, compared in the line's own places and then moved to
-    // the starts together: one permute per run instead of one per byte.
-    static constexpr bool comparesRuns = true;
-    struct Run {
-        Vector values[3];
-        // Each start's place among two lines' differences.
-        Vector places;
-        // All ones for a run of three, none for two: whether the third byte counts.
-        __mmask16 third;
-    };
-    static Run run(uint32_t offset, const uint8_t *values, uint32_t length) {
-        return {{broadcast(values[0]), broadcast(values[1]), broadcast(length == 3 ? values[2] : 0)},
-                probe(offset, values[0]).places,
-                static_cast<__mmask16>(length == 3 ? 0xFFFF : 0)};
-    }
-    // A line's bytes, and those one and two places on, from the line and the next.
-    struct Views {
-        Vector at;
-        Vector one;
-        Vector two;
-    };
-    static Views views(Vector line, Vector next) {
-        // Per 16-byte lane, the line's next 16 bytes: what the byte shifts within lanes take in. (The
-        // zero-masking form under a full mask: the same instruction, without the undefined source
-        // that GCC 12 warns of.)
-        const Vector lanesOn = _mm512_maskz_alignr_epi64(0xFF, next, line, 2);
-        return {line, _mm512_alignr_epi8(lanesOn, line, 1), _mm512_alignr_epi8(lanesOn, line, 2)};
-    }
-    // Per place of the line, zero where the run's bytes are in place.
-    static Vector runDifference(const Views &views, const Run &run) {
-        const Vector two =
-            _mm512_ternarylogic_epi32(_mm512_xor_si512(views.at, run.values[0]), views.one, run.values[1], 0xF6);
-        return _mm512_mask_ternarylogic_epi32(two, run.third, views.two, run.values[2], 0xF6);
-    }
-    // The run's differences moved from the line before and after to the block's starts, ORed in.
-    static Vector addRunDifference(Vector difference, Vector before, Vector after, const Run &run) {
-        return _mm512_or_si512(difference, _mm512_permutex2var_epi8(before, run.places, after));
-    }
     // Per start, zero where the probe byte is in place.
     static Vector differenceOf(Vector bytes, const Probe &probe) { return _mm512_xor_si512(bytes, probe.value); }
     // ORed into difference, in one instruction.

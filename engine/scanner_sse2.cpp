@@ -51,9 +51,6 @@ struct Sse2 {
     static Vector addDifference(Vector difference, Vector bytes, const Probe &probe) {
         return _mm_or_si128(difference, differenceOf(bytes, probe));
     }
-    // Fixed bytes are compared one by one: runs of them would need byte permutes across the vector.
-    static constexpr bool comparesRuns = false;
-    struct Run {};
     static Vector lowest(Vector a, Vector b) { return _mm_min_epu8(a, b); }
     static Lanes zeros(Vector difference) { return _mm_cmpeq_epi8(difference, _mm_setzero_si128()); }
 };

@@ -49,9 +49,6 @@ constexpr size_t roundsPerSampleWithMoreProbes = 32;
 constexpr size_t samplesBeforeFewerProbes = 8;
 constexpr size_t cacheLineSize = 64;
 constexpr size_t pageSize = 4096;
-// The most runs runRounds keeps in registers: the first takes three vector registers, each further
-// one five, leaving the rest of the 32 for the lines, their shifted bytes and the differences.
-constexpr size_t maxRuns = 5;
 
 // What a path's rounds ask for ahead of them (Isa::readAhead). A prefetch never faults, so any may
 // reach past the region's end.
@@ -87,57 +84,10 @@ template <typename Isa> struct WalkState {
     size_t samples;
     bool sampling;
     size_t falseAlarms;
-    // With every compared byte a probe, less than a line past the shift, on an instruction set that
-    // compares runs (Isa::comparesRuns): the runs of two or three adjacent compared bytes, the first
-    // at the shift, and the bytes left over, as runRounds takes them.
-    size_t runs;
-    typename Isa::Run runList[maxRuns];
-    size_t singles;
-    typename Isa::Probe singleProbes[maxComparedBytes];
 };
 
 template <typename Isa> size_t probeCountFor(const WalkState<Isa> &state, size_t wanted) {
     return wanted < state.filter->comparedCount ? wanted : state.filter->comparedCount;
-}
-
-// Splits the compared bytes, all probes and all less than a line past the shift, into runs of three
-// adjacent places from the lowest on, then two, then single bytes. Kept (state.runs > 0) when the
-// lowest begins a run and the runs move fewer vectors per block than the bytes one by one would:
-// one per run but the first, one per single byte, and three for the shifted bytes, against one per
-// byte but the first.
-template <typename Isa> void placeRuns(WalkState<Isa> &state) {
-    state.runs = 0;
-    const size_t count = state.filter->comparedCount;
-    uint64_t places = 0;
-    uint8_t valueAt[cacheLineSize];
-    for (size_t j = 0; j < count; ++j) {
-        const uint32_t offset = state.offsets[j] - static_cast<uint32_t>(state.shift);
-        if (offset >= cacheLineSize) {
-            return;
-        }
-        places |= uint64_t{1} << offset;
-        valueAt[offset] = state.values[j];
-    }
-    if ((places & 3) != 3) {
-        return;
-    }
-    size_t runs = 0;
-    size_t singles = 0;
-    while (places != 0) {
-        const uint32_t offset = static_cast<uint32_t>(__builtin_ctzll(places));
-        const uint64_t run = places >> offset;
-        const uint32_t length = runs == maxRuns ? 1 : (run & 7) == 7 ? 3 : (run & 3) == 3 ? 2 : 1;
-        if (length > 1) {
-            state.runList[runs++] = Isa::run(offset, valueAt + offset, length);
-        } else {
-            state.singleProbes[singles++] = Isa::probe(offset, valueAt[offset]);
-        }
-        places &= ~(((uint64_t{1} << length) - 1) << offset);
-    }
-    if (runs - 1 + singles + 3 < count - 1) {
-        state.runs = runs;
-        state.singles = singles;
-    }
 }
 
 template <typename Isa> void placeProbes(WalkState<Isa> &state) {
@@ -150,12 +100,6 @@ template <typename Isa> void placeProbes(WalkState<Isa> &state) {
         // The lowest goes first, in place of the first, which takes its place.
         const size_t from = j == 0 ? lowest : j == lowest ? 0 : j;
         state.probes[j] = Isa::probe(state.offsets[from] - static_cast<uint32_t>(state.shift), state.values[from]);
-    }
-    state.runs = 0;
-    if constexpr (Isa::comparesRuns) {
-        if (state.probeCount == state.filter->comparedCount) {
-            placeRuns(state);
-        }
     }
 }
 
@@ -443,76 +387,6 @@ __attribute__((noinline)) size_t anyProbeRounds(WalkState<Isa> *const *active, s
     return i;
 }
 
-// anyProbeRounds for a lone signature in runs (see placeRuns). Per line, each run's differences in
-// the line's own places, from its bytes and those one and two places on; per block, one permute per
-// run but the first, which lies at the shift, moves them from two lines to the block's starts; the
-// single bytes are moved one by one. A round reads the line after its last block's next one, so the
-// rounds stop a line before stop; i is left there or at the first round in which some start passes.
-template <typename Isa, size_t runs>
-__attribute__((noinline)) size_t runRounds(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
-    using Vector = typename Isa::Vector;
-    constexpr size_t roundWidth = blocksPerRound * Isa::width;
-    typename Isa::Run run[runs];
-    for (size_t k = 0; k < runs; ++k) {
-        run[k] = state.runList[k];
-    }
-    const size_t singles = state.singles;
-    constexpr size_t sampleWidth = roundsPerSampleWithMoreProbes * roundWidth;
-    while (i + roundWidth + cacheLineSize <= stop) {
-        if (state.sampling && i % sampleWidth == 0) {
-            sample(state, base + i);
-        }
-        const size_t nextSample = (i / sampleWidth + 1) * sampleWidth;
-        const size_t until = stop - cacheLineSize < nextSample ? stop - cacheLineSize : nextSample;
-        // Each run's differences in the line before the round's next block, carried over.
-        Vector before[runs];
-        Vector next = Isa::load(base + i + cacheLineSize);
-        {
-            const typename Isa::Views views = Isa::views(Isa::load(base + i), next);
-            for (size_t k = 0; k < runs; ++k) {
-                before[k] = Isa::runDifference(views, run[k]);
-            }
-        }
-        for (; i + roundWidth <= until; i += roundWidth) {
-            const uint8_t *round = base + i;
-            prefetchHeavy<Isa>(round);
-            Vector lowest = Isa::broadcast(0xFF);
-            for (size_t b = 0; b < blocksPerRound; ++b) {
-                const Vector line = next;
-                next = Isa::load(round + (b + 2) * cacheLineSize);
-                const typename Isa::Views views = Isa::views(line, next);
-                Vector difference = before[0];
-                before[0] = Isa::runDifference(views, run[0]);
-                for (size_t k = 1; k < runs; ++k) {
-                    const Vector after = Isa::runDifference(views, run[k]);
-                    difference = Isa::addRunDifference(difference, before[k], after, run[k]);
-                    before[k] = after;
-                }
-                for (size_t k = 0; k < singles; ++k) {
-                    const typename Isa::Probe &single = state.singleProbes[k];
-                    difference =
-                        Isa::addDifference(difference, Isa::nearBytesAt(round + b * Isa::width, single), single);
-                }
-                lowest = Isa::lowest(lowest, difference);
-            }
-            if (!Isa::none(Isa::zeros(lowest))) {
-                return i;
-            }
-        }
-    }
-    return i;
-}
-
-template <typename Isa, size_t runs = maxRuns>
-size_t runRoundsOf(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
-    if constexpr (runs > 1) {
-        if (state.runs < runs) {
-            return runRoundsOf<Isa, runs - 1>(state, base, i, stop);
-        }
-    }
-    return runRounds<Isa, runs>(state, base, i, stop);
-}
-
 // anyProbeRounds for a lone signature that compares more than two probe bytes, all less than a line
 // past the shift, its first `probes` (the last repeated when it has fewer, which changes nothing). Compiled for a few
 // probe counts, so that every probe's value and place stay in registers: on sse2, whose rounds their own instructions
@@ -568,16 +442,6 @@ template <typename Isa> size_t loneProbeRoundsOf(WalkState<Isa> &state, uint8_t 
 
 template <typename Isa>
 size_t quietRounds(WalkState<Isa> *const *active, size_t count, uint8_t *base, size_t i, size_t stop) {
-    if constexpr (Isa::comparesRuns) {
-        if (count == 1 && active[0]->runs > 0) {
-            i = runRoundsOf(*active[0], base, i, stop);
-            // A round in which some start passes, or the last round before stop, which the runs
-            // cannot read past.
-            if (i + blocksPerRound * Isa::width + cacheLineSize <= stop) {
-                return i;
-            }
-        }
-    }
     if (count == 1 && active[0]->probeCount > 2 && active[0]->probeCount <= loneProbeCounts[1] &&
         nearProbes(*active[0])) {
         return loneProbeRoundsOf(*active[0], base, i, stop);
