@@ -289,24 +289,23 @@ template <typename Isa> typename Isa::Vector lowestOfBlocks(const typename Isa::
 }
 
 // The first round from i on, below stop, in which some signature passes its two probe bytes; stop
-// when there is none. Each round's few instructions are what keeps it at the memory's speed on real
-// code, so the first probe byte is read in place and the loop holds nothing else. A lone signature's
-// probe bytes stay in registers. With sharedSecond, every signature's second probe lies as far past
-// its first, as findPatterns arranges where it can, and its bytes are put in place once per block
-// for all of them.
-template <typename Isa, bool lone, bool sharedSecond>
+// when there is none: what ordinary code runs. Each round's few instructions are what keeps it at the
+// memory's speed, so the first probe byte is read in place and the loop holds nothing else.
+template <typename Isa>
 __attribute__((noinline)) size_t twoProbeRounds(WalkState<Isa> *const *active, size_t count, uint8_t *base, size_t i,
                                                 size_t stop) {
     using Vector = typename Isa::Vector;
     constexpr size_t roundWidth = blocksPerRound * Isa::width;
     bool sampling = false;
+    // The signatures' probe bytes side by side.
+    typename Isa::Probe firsts[maxSignaturesPerWalk];
+    typename Isa::Probe nexts[maxSignaturesPerWalk];
     for (size_t s = 0; s < count; ++s) {
         sampling = sampling || active[s]->sampling;
+        firsts[s] = active[s]->probes[0];
+        nexts[s] = active[s]->probes[1];
     }
     const size_t sampleAt = sampleMask(active, count);
-    // A lone signature's probes are kept in registers for the whole loop.
-    const typename Isa::Probe loneFirst = active[0]->probes[0];
-    const typename Isa::Probe loneNext = active[0]->probes[1];
     for (; i + roundWidth <= stop; i += roundWidth) {
         const uint8_t *round = base + i;
         prefetchLight<Isa>(round);
@@ -314,24 +313,18 @@ __attribute__((noinline)) size_t twoProbeRounds(WalkState<Isa> *const *active, s
             sampleRound(active, count, round);
         }
         const typename Isa::Lines lines = Isa::lines(round);
-        Vector second[blocksPerRound];
-        for (size_t b = 0; sharedSecond && b < blocksPerRound; ++b) {
-            second[b] = Isa::nearBytes(lines, b, active[0]->probes[1]);
-        }
         // Per start, a byte that is zero only where every probe byte is at its place; the lowest over
         // all blocks and signatures is zero somewhere only when some start passes.
         const auto lowestOf = [&](size_t s) {
-            const typename Isa::Probe &first = lone ? loneFirst : active[s]->probes[0];
-            const typename Isa::Probe &next = lone ? loneNext : active[s]->probes[1];
             Vector difference[blocksPerRound];
             for (size_t b = 0; b < blocksPerRound; ++b) {
-                difference[b] = Isa::addDifference(Isa::differenceOf(Isa::lineBytes(lines, b), first),
-                                                   sharedSecond ? second[b] : Isa::nearBytes(lines, b, next), next);
+                difference[b] = Isa::addDifference(Isa::differenceOf(Isa::lineBytes(lines, b), firsts[s]),
+                                                   Isa::nearBytes(lines, b, nexts[s]), nexts[s]);
             }
             return lowestOfBlocks<Isa>(difference);
         };
         Vector lowest = lowestOf(0);
-        for (size_t s = 1; !lone && s < count; ++s) {
+        for (size_t s = 1; s < count; ++s) {
             lowest = Isa::lowest(lowest, lowestOf(s));
         }
         if (!Isa::none(Isa::zeros(lowest))) {
@@ -449,15 +442,7 @@ size_t quietRounds(WalkState<Isa> *const *active, size_t count, uint8_t *base, s
     if (!twoNearProbes(active, count)) {
         return anyProbeRounds(active, count, base, i, stop);
     }
-    bool sharedSecond = true;
-    for (size_t s = 1; s < count; ++s) {
-        sharedSecond = sharedSecond && active[s]->probes[1].offset == active[0]->probes[1].offset;
-    }
-    if (count == 1) {
-        return twoProbeRounds<Isa, true, false>(active, count, base, i, stop);
-    }
-    return sharedSecond ? twoProbeRounds<Isa, false, true>(active, count, base, i, stop)
-                        : twoProbeRounds<Isa, false, false>(active, count, base, i, stop);
+    return twoProbeRounds(active, count, base, i, stop);
 }
 
 // The lowest match among the blocks of starts from i on, up to the first block that reaches
