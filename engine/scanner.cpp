@@ -105,6 +105,84 @@ bool prepare(uint32_t size, uint8_t *base, const PatternView &signature, uint8_t
     return true;
 }
 
+// How often two bytes occur at their places at once in x86-64 code, taking them as independent.
+uint64_t pairFrequency(uint8_t first, uint8_t second) {
+    return static_cast<uint64_t>(codeByteFrequency[first]) * codeByteFrequency[second];
+}
+
+// Signatures walked together whose first two ranked fixed bytes lie the same distance apart, all
+// within a cache line of the start, share the bytes of their second probe byte: on AVX-512 one
+// permute per block for all of them instead of one each. So the walk ranks first, for every
+// signature, its rarest pair of compared bytes at the one distance that suits them all best, when
+// those pairs together occur at most twice as often in x86-64 code as each signature's own two
+// rarest: rounds that pass them stay rare on ordinary code. The answers do not depend on the ranking.
+void shareOneSpacing(SignatureFilter *filters, size_t count) {
+    constexpr size_t distances = 64;
+    constexpr uint64_t none = ~uint64_t{0};
+    uint64_t own = 0;
+    uint64_t total[distances] = {};
+    // Per signature and distance, the rarest pair's ranks, and how often it occurs.
+    size_t pairs[maxSignaturesPerWalk][distances][2];
+    for (size_t n = 0; n < count; ++n) {
+        const SignatureFilter &filter = filters[n];
+        if (filter.comparedCount < 2) {
+            return;
+        }
+        own += pairFrequency(filter.values[0], filter.values[1]);
+        uint64_t rarest[distances];
+        for (size_t d = 0; d < distances; ++d) {
+            rarest[d] = none;
+        }
+        for (size_t j = 0; j < filter.comparedCount; ++j) {
+            if (filter.offsets[j] >= distances) {
+                return;
+            }
+            for (size_t k = j + 1; k < filter.comparedCount; ++k) {
+                const uint32_t a = filter.offsets[j];
+                const uint32_t b = filter.offsets[k];
+                const size_t d = a < b ? b - a : a - b;
+                const uint64_t frequency = pairFrequency(filter.values[j], filter.values[k]);
+                if (d < distances && frequency < rarest[d]) {
+                    rarest[d] = frequency;
+                    pairs[n][d][0] = j;
+                    pairs[n][d][1] = k;
+                }
+            }
+        }
+        for (size_t d = 0; d < distances; ++d) {
+            total[d] = rarest[d] == none || total[d] == none ? none : total[d] + rarest[d];
+        }
+    }
+    size_t best = 0;
+    for (size_t d = 1; d < distances; ++d) {
+        best = total[d] < total[best] ? d : best;
+    }
+    if (total[best] == none || total[best] > 2 * own) {
+        return;
+    }
+    for (size_t n = 0; n < count; ++n) {
+        SignatureFilter &filter = filters[n];
+        // The pair moves to the front in its own order; the other compared bytes keep theirs.
+        const size_t j = pairs[n][best][0];
+        const size_t k = pairs[n][best][1];
+        uint32_t offsets[maxComparedBytes];
+        uint8_t values[maxComparedBytes];
+        offsets[0] = filter.offsets[j];
+        values[0] = filter.values[j];
+        offsets[1] = filter.offsets[k];
+        values[1] = filter.values[k];
+        size_t placed = 2;
+        for (size_t from = 0; from < filter.comparedCount; ++from) {
+            if (from != j && from != k) {
+                offsets[placed] = filter.offsets[from];
+                values[placed++] = filter.values[from];
+            }
+        }
+        std::memcpy(filter.offsets, offsets, sizeof(uint32_t) * filter.comparedCount);
+        std::memcpy(filter.values, values, filter.comparedCount);
+    }
+}
+
 } // namespace
 
 size_t rankFixedBytes(const uint8_t *pattern, const char *mask, uint32_t (&offsets)[maxComparedBytes]) {
@@ -176,9 +254,13 @@ void findPatternsOn(ScanPath path, uint8_t *base, uint32_t size, const PatternVi
             continue;
         }
         if (++pending == maxSignaturesPerWalk) {
+            shareOneSpacing(filters, pending);
             walk(base, filters, pending);
             pending = 0;
         }
+    }
+    if (pending > 1) {
+        shareOneSpacing(filters, pending);
     }
     if (pending > 0) {
         walk(base, filters, pending);

@@ -290,8 +290,10 @@ template <typename Isa> typename Isa::Vector lowestOfBlocks(const typename Isa::
 
 // The first round from i on, below stop, in which some signature passes its two probe bytes; stop
 // when there is none: what ordinary code runs. Each round's few instructions are what keeps it at the
-// memory's speed, so the first probe byte is read in place and the loop holds nothing else.
-template <typename Isa>
+// memory's speed, so the first probe byte is read in place and the loop holds nothing else. With
+// sharedSecond, every signature's second probe lies as far past its first, as findPatterns arranges
+// where it can, and its bytes are put in place once per block for all of them.
+template <typename Isa, bool sharedSecond>
 __attribute__((noinline)) size_t twoProbeRounds(WalkState<Isa> *const *active, size_t count, uint8_t *base, size_t i,
                                                 size_t stop) {
     using Vector = typename Isa::Vector;
@@ -313,13 +315,18 @@ __attribute__((noinline)) size_t twoProbeRounds(WalkState<Isa> *const *active, s
             sampleRound(active, count, round);
         }
         const typename Isa::Lines lines = Isa::lines(round);
+        Vector second[blocksPerRound];
+        for (size_t b = 0; sharedSecond && b < blocksPerRound; ++b) {
+            second[b] = Isa::nearBytes(lines, b, nexts[0]);
+        }
         // Per start, a byte that is zero only where every probe byte is at its place; the lowest over
         // all blocks and signatures is zero somewhere only when some start passes.
         const auto lowestOf = [&](size_t s) {
             Vector difference[blocksPerRound];
             for (size_t b = 0; b < blocksPerRound; ++b) {
-                difference[b] = Isa::addDifference(Isa::differenceOf(Isa::lineBytes(lines, b), firsts[s]),
-                                                   Isa::nearBytes(lines, b, nexts[s]), nexts[s]);
+                difference[b] =
+                    Isa::addDifference(Isa::differenceOf(Isa::lineBytes(lines, b), firsts[s]),
+                                       sharedSecond ? second[b] : Isa::nearBytes(lines, b, nexts[s]), nexts[s]);
             }
             return lowestOfBlocks<Isa>(difference);
         };
@@ -442,7 +449,12 @@ size_t quietRounds(WalkState<Isa> *const *active, size_t count, uint8_t *base, s
     if (!twoNearProbes(active, count)) {
         return anyProbeRounds(active, count, base, i, stop);
     }
-    return twoProbeRounds(active, count, base, i, stop);
+    bool sharedSecond = count > 1;
+    for (size_t s = 1; s < count; ++s) {
+        sharedSecond = sharedSecond && active[s]->probes[1].offset == active[0]->probes[1].offset;
+    }
+    return sharedSecond ? twoProbeRounds<Isa, true>(active, count, base, i, stop)
+                        : twoProbeRounds<Isa, false>(active, count, base, i, stop);
 }
 
 // The lowest match among the blocks of starts from i on, up to the first block that reaches
