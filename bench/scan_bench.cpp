@@ -5,8 +5,7 @@
 // stays in the cache; and the nearest-match search over the real code for each signature with one
 // and with three of its fixed bytes changed. memchr for a byte the bytes lack and the streaming read
 // of every byte are the memory-bandwidth yardsticks. --scan_path=sse2|avx2|avx512 runs another path
-// than the widest one the machine supports, --read_ahead=sparse|everyLine another read-ahead form
-// than the one the scanner takes on this CPU, and --record=<file> compares the run with that file's
+// than the widest one the machine supports, and --record=<file> compares the run with that file's
 // figures for this CPU (see scan_record.h); every other flag is Google Benchmark's own.
 #include <benchmark/benchmark.h>
 
@@ -42,8 +41,10 @@ constexpr size_t craftedSize = 32u << 20;
 constexpr size_t cachedSize = 1u << 20;
 
 ScanPath scanPath = fastestScanPath();
-// Set in main, before any benchmark runs: the form --read_ahead names, or this CPU's own for scanPath.
-ReadAhead readAhead = ReadAhead::sparse;
+
+// How the record names each path's read-ahead: avx512 and sse2 ask for what the record calls
+// "sparse", avx2 for what it calls "everyLine" (bench/README.md describes both).
+const char *readAheadName(ScanPath path) { return path == ScanPath::avx2 ? "everyLine" : "sparse"; }
 
 uint8_t *plainWalk(uint8_t *base, size_t size, const uint8_t *pattern, const char *mask) {
     const size_t maskLength = std::strlen(mask);
@@ -97,7 +98,7 @@ void checkPlanted(Haystack &haystack, int n) {
     const uint32_t size = static_cast<uint32_t>(haystack.bytes.size());
     uint8_t *expected = base + haystack.planted[n];
     if (plainWalk(base, size, signature.pattern, signature.mask) != expected ||
-        findPatternOn(scanPath, readAhead, base, size, signature.pattern, signature.mask, 0) != expected) {
+        findPatternOn(scanPath, base, size, signature.pattern, signature.mask, 0) != expected) {
         fail(std::string("signature ") + std::to_string(n + 1) + " is not found where it was planted");
     }
 }
@@ -315,7 +316,7 @@ void findPatternOver(benchmark::State &state, Haystack &haystack, int n) {
     uint8_t *base = haystack.bytes.data();
     const uint32_t size = static_cast<uint32_t>(haystack.bytes.size());
     besideYardsticks(state, haystack, bytesExamined(haystack, n), [&] {
-        benchmark::DoNotOptimize(findPatternOn(scanPath, readAhead, base, size, signature.pattern, signature.mask, 0));
+        benchmark::DoNotOptimize(findPatternOn(scanPath, base, size, signature.pattern, signature.mask, 0));
     });
 }
 
@@ -346,7 +347,7 @@ void BM_findAnchors(benchmark::State &state) {
     }
     besideYardsticks(state, realCode(), examined, [&] {
         uint8_t *found[3] = {};
-        findPatternsOn(scanPath, readAhead, base, haystackSize, signatures, 3, found);
+        findPatternsOn(scanPath, base, haystackSize, signatures, 3, found);
         benchmark::DoNotOptimize(found);
     });
 }
@@ -548,11 +549,8 @@ void printRatios(FILE *out, const std::map<std::string, double> &rates) {
         }
         return std::string(text);
     };
-    std::fprintf(out,
-                 "\nScan path: %s, read-ahead %s (the default on this machine: %s, read-ahead %s). Medians when "
-                 "repeated.\n",
-                 scanPathName(scanPath), readAheadName(readAhead), scanPathName(fastestScanPath()),
-                 readAheadName(readAheadHere(fastestScanPath())));
+    std::fprintf(out, "\nScan path: %s (the default on this machine: %s). Medians when repeated.\n",
+                 scanPathName(scanPath), scanPathName(fastestScanPath()));
     std::fprintf(out,
                  "Streaming read (%zu-byte loads): %s GB/s over 128 MiB, %s GB/s over 1 MiB in the cache; memchr "
                  "%s GB/s over 128 MiB.\n",
@@ -647,7 +645,6 @@ int main(int argc, char **argv) {
     char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
     std::vector<char *> arguments = {argv[0], repetitions, interleaving, aggregatesOnly};
     std::string format = "console";
-    std::string forcedReadAhead;
     std::string recordFile;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -665,10 +662,6 @@ int main(int argc, char **argv) {
             }
             continue;
         }
-        if (argument.rfind("--read_ahead=", 0) == 0) {
-            forcedReadAhead = argument.substr(std::strlen("--read_ahead="));
-            continue;
-        }
         if (argument.rfind("--record=", 0) == 0) {
             recordFile = argument.substr(std::strlen("--record="));
             continue;
@@ -677,20 +670,6 @@ int main(int argc, char **argv) {
             format = argument.substr(std::strlen("--benchmark_format="));
         }
         arguments.push_back(argv[i]);
-    }
-    readAhead = readAheadHere(scanPath);
-    if (!forcedReadAhead.empty()) {
-        bool known = false;
-        for (ReadAhead form : {ReadAhead::sparse, ReadAhead::everyLine}) {
-            if (forcedReadAhead == readAheadName(form) && hasReadAhead(scanPath, form)) {
-                readAhead = form;
-                known = true;
-            }
-        }
-        if (!known) {
-            fail("--read_ahead=" + forcedReadAhead + ": not a form of the " + scanPathName(scanPath) +
-                 " path (sparse on every path, everyLine on sse2 and avx2)");
-        }
     }
     int count = static_cast<int>(arguments.size());
     arguments.push_back(nullptr);
@@ -704,7 +683,6 @@ int main(int argc, char **argv) {
         return 1;
     }
     benchmark::AddCustomContext("scan_path", scanPathName(scanPath));
-    benchmark::AddCustomContext("read_ahead", readAheadName(readAhead));
     registerCraftedAndCached();
     RateCollector collector(benchmark::CreateDefaultDisplayReporter());
     benchmark::RunSpecifiedBenchmarks(&collector);
@@ -714,7 +692,7 @@ int main(int argc, char **argv) {
     FILE *const out = format == "console" ? stdout : stderr;
     printRatios(out, collector.rates);
     if (!recordFile.empty()) {
-        const std::string scanForm = std::string(scanPathName(scanPath)) + "/" + readAheadName(readAhead);
+        const std::string scanForm = std::string(scanPathName(scanPath)) + "/" + readAheadName(scanPath);
         compareWithRecord(out, recordFile, record, thisCpuModel(), scanForm, timesBesideMemchr(collector));
     }
     return 0;

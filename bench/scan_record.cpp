@@ -1,6 +1,7 @@
 #include "scan_record.h"
 
 #include <algorithm>
+#include <cpuid.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -26,6 +27,28 @@ bool parseRange(const std::string &text, RecordedRange &range) {
 }
 
 } // namespace
+
+CpuModel cpuModelOf(const char *vendor, uint32_t signature) {
+    CpuModel cpu = {};
+    std::memcpy(cpu.vendor, vendor, 12);
+    const uint32_t baseFamily = signature >> 8 & 0xF;
+    const uint32_t baseModel = signature >> 4 & 0xF;
+    // The extended family counts only past 15; the extended model only with families 6 and 15.
+    cpu.family = baseFamily == 0xF ? baseFamily + (signature >> 20 & 0xFF) : baseFamily;
+    cpu.model = baseFamily == 0x6 || baseFamily == 0xF ? (signature >> 16 & 0xF) << 4 | baseModel : baseModel;
+    return cpu;
+}
+
+CpuModel thisCpuModel() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __cpuid(0, eax, ebx, ecx, edx);
+    char vendor[12];
+    std::memcpy(vendor, &ebx, 4);
+    std::memcpy(vendor + 4, &edx, 4);
+    std::memcpy(vendor + 8, &ecx, 4);
+    __cpuid(1, eax, ebx, ecx, edx);
+    return cpuModelOf(vendor, eax);
+}
 
 bool readRecord(const std::string &file, std::vector<RecordedCpu> &cpus) {
     std::ifstream in(file);

@@ -7,7 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "engine/scanner_kernels.h"
+#include <cstdint>
+
+// What CPUID says a CPU is: its vendor's text ("AuthenticAMD", "GenuineIntel", ...) and its family and
+// model with the extended fields added in. The record keeps its figures per CPU by these.
+struct CpuModel {
+    char vendor[13];
+    uint32_t family;
+    uint32_t model;
+};
+
+// The model from CPUID leaf 0's vendor text (12 characters, not terminated: EBX, EDX, ECX) and leaf
+// 1's EAX.
+CpuModel cpuModelOf(const char *vendor, uint32_t signature);
+
+// This CPU's model, read with CPUID.
+CpuModel thisCpuModel();
 
 // A case's figures in the record, as its time over memchr's time: the fastest and the slowest.
 struct RecordedRange {

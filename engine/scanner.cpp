@@ -68,45 +68,16 @@ bool detect(ScanPath path) {
                                       (ebx & bit_AVX512BW) != 0 && (ecx & bit_AVX512VBMI) != 0);
 }
 
-// The cores whose read-ahead forms were measured, by the model numbers AMD gives them, and the form
-// each path ran fastest on there (ReadAhead's comments and the paths' files give the figures).
-struct MeasuredCore {
-    uint32_t family;
-    uint32_t firstModel;
-    uint32_t lastModel;
-    // Per ScanPath: sse2, avx2, avx512.
-    ReadAhead forms[3];
-};
-constexpr ReadAhead sparse = ReadAhead::sparse;
-constexpr ReadAhead everyLine = ReadAhead::everyLine;
-constexpr MeasuredCore measuredCores[] = {
-    // Zen 3, measured on an EPYC of model 1; it has no AVX-512. On sse2 it keeps the form the path had
-    // before the sparse one, which no figure there says to change.
-    {25, 0x00, 0x0F, {everyLine, everyLine, sparse}},
-    {25, 0x20, 0x5F, {everyLine, everyLine, sparse}},
-    // Zen 5, measured on an EPYC of model 2.
-    {26, 0x00, 0x2F, {sparse, sparse, sparse}},
-    {26, 0x40, 0x4F, {sparse, sparse, sparse}},
-    {26, 0x60, 0x7F, {sparse, sparse, sparse}},
-};
-
-// For any other CPU, per path, the form whose worst loss on the cores measured is smallest. avx2:
-// on Zen 3 the sparse form took up to 1.6 times as long as everyLine (the one pass 1.79-1.82 against
-// 1.12 times memchr's time, real code 1.37-1.48 against 1.05-1.13), where on Zen 5 everyLine took
-// at most about 1.2 times as long as the sparse form. sse2 was measured on Zen 5 alone, and avx512
-// has one form.
-constexpr ReadAhead unmeasuredForms[3] = {sparse, everyLine, sparse};
-
-SignatureWalk walkOn(ScanPath path, ReadAhead form) {
+SignatureWalk walkOn(ScanPath path) {
     switch (path) {
     case ScanPath::avx512:
         return walkAvx512;
     case ScanPath::avx2:
-        return form == ReadAhead::everyLine ? walkAvx2EveryLine : walkAvx2Sparse;
+        return walkAvx2;
     case ScanPath::sse2:
         break;
     }
-    return form == ReadAhead::everyLine ? walkSse2EveryLine : walkSse2Sparse;
+    return walkSse2;
 }
 
 // Fills filter for a search of the region; false when the signature needs no walk, with *found
@@ -240,51 +211,6 @@ size_t rankFixedBytes(const uint8_t *pattern, const char *mask, uint32_t (&offse
     return fixed;
 }
 
-const char *readAheadName(ReadAhead form) { return form == ReadAhead::everyLine ? "everyLine" : "sparse"; }
-
-bool hasReadAhead(ScanPath path, ReadAhead form) { return form == ReadAhead::sparse || path != ScanPath::avx512; }
-
-CpuModel cpuModelOf(const char *vendor, uint32_t signature) {
-    CpuModel cpu = {};
-    std::memcpy(cpu.vendor, vendor, 12);
-    const uint32_t baseFamily = signature >> 8 & 0xF;
-    const uint32_t baseModel = signature >> 4 & 0xF;
-    // The extended family counts only past 15; the extended model only with families 6 and 15.
-    cpu.family = baseFamily == 0xF ? baseFamily + (signature >> 20 & 0xFF) : baseFamily;
-    cpu.model = baseFamily == 0x6 || baseFamily == 0xF ? (signature >> 16 & 0xF) << 4 | baseModel : baseModel;
-    return cpu;
-}
-
-CpuModel thisCpuModel() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    __cpuid(0, eax, ebx, ecx, edx);
-    char vendor[12];
-    std::memcpy(vendor, &ebx, 4);
-    std::memcpy(vendor + 4, &edx, 4);
-    std::memcpy(vendor + 8, &ecx, 4);
-    __cpuid(1, eax, ebx, ecx, edx);
-    return cpuModelOf(vendor, eax);
-}
-
-ReadAhead readAheadFor(const CpuModel &cpu, ScanPath path) {
-    const int p = static_cast<int>(path);
-    if (std::strcmp(cpu.vendor, "AuthenticAMD") == 0) {
-        for (const MeasuredCore &core : measuredCores) {
-            if (cpu.family == core.family && cpu.model >= core.firstModel && cpu.model <= core.lastModel) {
-                return core.forms[p];
-            }
-        }
-    }
-    return unmeasuredForms[p];
-}
-
-ReadAhead readAheadHere(ScanPath path) {
-    static const CpuModel cpu = thisCpuModel();
-    static const ReadAhead forms[3] = {readAheadFor(cpu, ScanPath::sse2), readAheadFor(cpu, ScanPath::avx2),
-                                       readAheadFor(cpu, ScanPath::avx512)};
-    return forms[static_cast<int>(path)];
-}
-
 bool cpuSupports(ScanPath path) {
     static const bool supported[3] = {true, detect(ScanPath::avx2), detect(ScanPath::avx512)};
     return supported[static_cast<int>(path)];
@@ -318,9 +244,9 @@ bool matchesAt(const uint8_t *position, const uint8_t *pattern, const char *mask
     return true;
 }
 
-void findPatternsOn(ScanPath path, ReadAhead form, uint8_t *base, uint32_t size, const PatternView *signatures,
-                    size_t count, uint8_t **found) {
-    const SignatureWalk walk = walkOn(path, form);
+void findPatternsOn(ScanPath path, uint8_t *base, uint32_t size, const PatternView *signatures, size_t count,
+                    uint8_t **found) {
+    const SignatureWalk walk = walkOn(path);
     SignatureFilter filters[maxSignaturesPerWalk];
     size_t pending = 0;
     for (size_t n = 0; n < count; ++n) {
@@ -341,20 +267,18 @@ void findPatternsOn(ScanPath path, ReadAhead form, uint8_t *base, uint32_t size,
     }
 }
 
-uint8_t *findPatternOn(ScanPath path, ReadAhead form, uint8_t *base, uint32_t size, const uint8_t *pattern,
-                       const char *mask, int32_t offset) {
+uint8_t *findPatternOn(ScanPath path, uint8_t *base, uint32_t size, const uint8_t *pattern, const char *mask,
+                       int32_t offset) {
     const PatternView signature = {pattern, mask};
     uint8_t *found = nullptr;
-    findPatternsOn(path, form, base, size, &signature, 1, &found);
+    findPatternsOn(path, base, size, &signature, 1, &found);
     return found == nullptr ? nullptr : withOffset(found, offset);
 }
 
 uint8_t *findPattern(uint8_t *base, uint32_t size, const uint8_t *pattern, const char *mask, int32_t offset) {
-    const ScanPath path = fastestScanPath();
-    return findPatternOn(path, readAheadHere(path), base, size, pattern, mask, offset);
+    return findPatternOn(fastestScanPath(), base, size, pattern, mask, offset);
 }
 
 void findPatterns(uint8_t *base, uint32_t size, const PatternView *signatures, size_t count, uint8_t **found) {
-    const ScanPath path = fastestScanPath();
-    findPatternsOn(path, readAheadHere(path), base, size, signatures, count, found);
+    findPatternsOn(fastestScanPath(), base, size, signatures, count, found);
 }

@@ -11,9 +11,8 @@ bool matchesAt(const uint8_t *position, const uint8_t *pattern, const char *mask
 // The lowest start i with i < size - strlen(mask) at which the signature matches, as base + i + offset;
 // null when none does. Never reads outside [base, base + size), nor the region's last byte, nor a
 // pattern byte at a wildcard. Compares 64 starts at a time with AVX-512BW and VBMI, 32 with AVX2 or
-// 16 with SSE2, whichever is the widest the CPU and operating system support, and asks for the bytes
-// ahead in the form measured fastest on the CPU's core; keeps nothing between calls and may run on
-// several threads at once.
+// 16 with SSE2, whichever is the widest the CPU and operating system support; keeps nothing between
+// calls and may run on several threads at once.
 uint8_t *findPattern(uint8_t *base, uint32_t size, const uint8_t *pattern, const char *mask, int32_t offset);
 
 // A signature as findPatterns takes it. Neither pointer is owned.

@@ -1,6 +1,5 @@
 // The scanner's inner walks, one per instruction set, and what they are given. findPattern and
-// findPatterns pick the widest walk this machine supports, and its read-ahead form for this CPU; the
-// tests and the benchmark name both.
+// findPatterns pick the widest walk this machine supports; the tests and the benchmark name one.
 #pragma once
 
 #include <cstddef>
@@ -20,52 +19,11 @@ ScanPath fastestScanPath();
 // "sse2", "avx2" or "avx512".
 const char *scanPathName(ScanPath path);
 
-// How a walk's rounds ask for the bytes ahead of them. Which form is fastest depends on the CPU, so
-// findPattern and findPatterns take the one readAheadHere gives; every form gives the same answers.
-enum class ReadAhead {
-    // Little: on avx512 and avx2 the rounds on two probe bytes ask once per page for the first line of
-    // the page after next, the heavier rounds for one line in two; sse2 leaves it to the hardware.
-    // The fastest on Zen 5.
-    sparse,
-    // Every line of every round, on avx2 with the next page's first line besides in the rounds on two
-    // probe bytes. The fastest on Zen 3. avx512 has the sparse form alone.
-    everyLine,
-};
-
-// "sparse" or "everyLine".
-const char *readAheadName(ReadAhead form);
-
-// Both forms on sse2 and avx2; sparse alone on avx512.
-bool hasReadAhead(ScanPath path, ReadAhead form);
-
-// What CPUID says a CPU is: its vendor's text ("AuthenticAMD", "GenuineIntel", ...) and its family and
-// model with the extended fields added in.
-struct CpuModel {
-    char vendor[13];
-    uint32_t family;
-    uint32_t model;
-};
-
-// The model from CPUID leaf 0's vendor text (12 characters, not terminated: EBX, EDX, ECX) and leaf
-// 1's EAX.
-CpuModel cpuModelOf(const char *vendor, uint32_t signature);
-
-// This CPU's model, read with CPUID.
-CpuModel thisCpuModel();
-
-// The read-ahead form of path on cpu: the one measured fastest on that CPU's core, when it is one of
-// the cores measured; else the one whose worst loss on the cores measured is smallest.
-ReadAhead readAheadFor(const CpuModel &cpu, ScanPath path);
-
-// readAheadFor this CPU, worked out once per process.
-ReadAhead readAheadHere(ScanPath path);
-
-// findPattern and findPatterns on the given path, which must be one cpuSupports, with the given form
-// (a form the path lacks runs as its sparse one).
-uint8_t *findPatternOn(ScanPath path, ReadAhead form, uint8_t *base, uint32_t size, const uint8_t *pattern,
-                       const char *mask, int32_t offset);
-void findPatternsOn(ScanPath path, ReadAhead form, uint8_t *base, uint32_t size, const PatternView *signatures,
-                    size_t count, uint8_t **found);
+// findPattern and findPatterns on the given path, which must be one cpuSupports.
+uint8_t *findPatternOn(ScanPath path, uint8_t *base, uint32_t size, const uint8_t *pattern, const char *mask,
+                       int32_t offset);
+void findPatternsOn(ScanPath path, uint8_t *base, uint32_t size, const PatternView *signatures, size_t count,
+                    uint8_t **found);
 
 // How many of a signature's fixed bytes a walk compares in vectors. A signature with more is
 // compared on its rarest ones, and what passes is confirmed with matchesAt.
@@ -101,11 +59,9 @@ struct SignatureFilter {
 // signature, and no pattern byte at a wildcard.
 using SignatureWalk = void (*)(uint8_t *base, SignatureFilter *filters, size_t count);
 
-// One walk per path and read-ahead form.
-void walkSse2Sparse(uint8_t *base, SignatureFilter *filters, size_t count);
-void walkSse2EveryLine(uint8_t *base, SignatureFilter *filters, size_t count);
-void walkAvx2Sparse(uint8_t *base, SignatureFilter *filters, size_t count);
-void walkAvx2EveryLine(uint8_t *base, SignatureFilter *filters, size_t count);
+// One walk per path.
+void walkSse2(uint8_t *base, SignatureFilter *filters, size_t count);
+void walkAvx2(uint8_t *base, SignatureFilter *filters, size_t count);
 void walkAvx512(uint8_t *base, SignatureFilter *filters, size_t count);
 
 // The most fixed bytes the nearest-match walks count in vectors (one byte lane per start holds the

@@ -1,44 +1,32 @@
-// The walk behind walkSse2Sparse, walkAvx2Sparse, walkAvx512 and the other forms, written once over
-// an instruction set's vector operations. Included only by the scanner_sse2*, scanner_avx2* and
-// scanner_avx512 sources, each compiled for its own instruction set and each supplying the Isa type
-// that the templates take, with its read-ahead form (Isa::readAhead).
-// Everything here has internal linkage, so no code built for one instruction set can be reached on
-// a CPU that lacks it through a shared copy.
+// The walk behind walkSse2, walkAvx2 and walkAvx512, written once over the few vector operations
+// that differ per instruction set. Included only by scanner_sse2.cpp, scanner_avx2.cpp and
+// scanner_avx512.cpp, each compiled for its own instruction set and each supplying the Isa type the
+// templates take. Everything here has internal linkage, so no code built for one instruction set can
+// be reached on a CPU that lacks it through a shared copy.
 //
 // A walk goes up the region in rounds of blocksPerRound blocks of Isa::width starts. For every
-// signature, a round first compares the probe bytes, the first two (or four, or all) of its ranked
-// fixed bytes, at every start, and all signatures share one branch; on ordinary code nearly every
-// round ends there. The loop over such rounds is compiled once per number of signatures, so that
-// every signature's probe bytes and their positions stay in registers, and it asks for the bytes
-// ahead as the read-ahead form it was compiled for says (RoundPrefetch). Where a start passes, the
-// block's starts are compared on the signature's remaining fixed bytes, four at a time, until no
-// start is left or all have been compared, so a surviving start is a match and is never confirmed
-// byte by byte.
+// signature still sought, a round compares its probe bytes (the first two, four or all of its ranked
+// fixed bytes) at every start, and all signatures share one branch: on ordinary code nearly every
+// round ends there. Where a start passes, the round's starts are compared on the remaining fixed
+// bytes, so a start that survives is a match.
 //
-// When a signature's fixed bytes all lie within a cache line of the start, a round tests its starts
-// a shift before the bytes it reads, the lowest offset among the probe bytes: that probe byte is then
-// read in place from the round's own aligned lines, and only the others are moved to their starts
-// (on AVX-512, one permute fewer per block). The rounds begin a line into the region so that the
-// starts they test lie in it; a review that lowers a shift compares the starts it would skip one by one.
+// A round tests its starts `shift` bytes before the bytes it reads, the lowest probe offset within a
+// line, so that the first probe byte lies in the round's own aligned lines (on AVX-512 it needs no
+// permute) and the others at their distance from it. The rounds begin a line into the region, so
+// that the starts they test lie in it.
 //
 // The walk adapts to the region. Once a few rounds have passed the probe bytes without a match, it
-// counts, on one block of every eighth round (32nd while a lone signature compares more than two
-// probe bytes), how often each fixed byte occurs at its place and how often the block passes
-// the first two and the first four. When too many rounds pass the probe
-// bytes without a match, it re-ranks the fixed bytes by those counts, the least frequent first, so
-// that other probe bytes are compared; and it takes as probes the fewest of two, four or all fixed
-// bytes that no sampled block passed. With all of them, a round that passes holds a match: however
-// the region is made, no round costs more than one compare per fixed byte and no branch goes the
-// unexpected way more than once per match. Once the counts say two are enough again, it goes back to
-// two. On ordinary code none of this runs: rounds that pass the probe bytes are rare.
-//
-// On AVX-512, a lone signature whose fixed bytes are all near and all probes has its runs of three
-// and two adjacent fixed bytes compared together in the text's own places and then moved to the
-// starts with one permute per run, not one per byte (unitRounds).
+// counts, on one block every few rounds, how often each fixed byte occurs at its place and how often
+// the block passes the first two and the first four. When too many rounds pass without a match, it
+// re-ranks the fixed bytes by those counts, the least frequent first, and takes as probes the fewest
+// of two, four or all fixed bytes that no counted block passed. With all of them a round that passes
+// holds a match, so however the region is made no branch goes the unexpected way more than once per
+// match. Once the counts say two are enough again, it goes back to two.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "scanner.h"
 #include "scanner_kernels.h"
@@ -56,171 +44,62 @@ constexpr size_t falseAlarmsBeforeSampling = 4;
 constexpr size_t roundsPerSample = 8;
 // While a lone signature compares more than two probe bytes, one block of every 32nd round: counting
 // costs a few percent of such a walk. Going back to fewer probe bytes waits for 8 counted blocks,
-// over two reviews if need be, enough to tell whether two or four would do.
+// over two reviews if need be.
 constexpr size_t roundsPerSampleWithMoreProbes = 32;
 constexpr size_t samplesBeforeFewerProbes = 8;
 constexpr size_t cacheLineSize = 64;
 constexpr size_t pageSize = 4096;
 
-constexpr size_t paddedMaxCompared = (maxComparedBytes + 3) / 4 * 4;
-// The most units of three and of two adjacent compared bytes that unitRounds keeps in registers.
-constexpr size_t maxTriples = 5;
-constexpr size_t maxPairs = 5;
-// Of the 32 vector registers, what the triples and pairs may take (see keepsUnits), leaving the rest
-// for the lines, their shifted bytes and the round's differences: beyond it the loops spill.
-constexpr size_t unitRegisters = 26;
-// Whether unitRounds takes this many triples (the first at the shift) and pairs, with any number of
-// single bytes. Per block it moves one vector per unit but the first triple, one per single byte and
-// three for the shifted bytes, against one per compared byte but the first: fewer only when
-// 2 * triples + pairs > 3. A triple takes five registers (its three values, its permute and its
-// carried differences), a pair four, and the first triple, which needs no permute, is counted at
-// three: with that count none of the loops spills.
-constexpr bool keepsUnits(size_t triples, size_t pairs) {
-    return triples >= 1 && triples <= maxTriples && pairs <= maxPairs && 2 * triples + pairs > 3 &&
-           3 + 5 * (triples - 1) + 4 * pairs <= unitRegisters;
-}
-
-#define WALK_INLINE inline __attribute__((always_inline))
+// What a path's rounds ask for ahead of them (Isa::readAhead). A prefetch never faults, so any may
+// reach past the region's end.
+struct RoundPrefetch {
+    // The rounds on two probe bytes ask, at the first round in a page, for the first line of the page
+    // this many pages on (0: none). The hardware's prefetchers follow the rounds within a page but
+    // wait at its end until the loads reach the next one.
+    size_t pagesAhead;
+    // One line in every lightLinesApart of a round's lines for the rounds on two probe bytes, one in
+    // every heavyLinesApart for the heavier rounds that compare more (0: none), lineDistance bytes
+    // ahead, with prefetchnta.
+    size_t lightLinesApart;
+    size_t heavyLinesApart;
+    size_t lineDistance;
+};
 
 template <typename Isa> struct WalkState {
     SignatureFilter *filter;
-    // The compared bytes in the order the walk tries them, padded with copies of the last one:
-    // comparing a byte twice changes nothing. paddedCount is the first multiple of four.
-    uint32_t offsets[paddedMaxCompared];
-    uint8_t values[paddedMaxCompared];
-    // The same bytes as the rounds compare them; probes[j].value holds values[j] in every byte.
-    typename Isa::Probe probes[paddedMaxCompared];
-    size_t paddedCount;
-    // 2, 4 or allFixedBytes: how many of the compared bytes a round tests before its branch.
+    // The compared bytes in the order the walk tries them.
+    uint32_t offsets[maxComparedBytes];
+    uint8_t values[maxComparedBytes];
+    typename Isa::Vector broadcasts[maxComparedBytes];
+    // 2, 4 or comparedCount (never more): how many a round compares before its branch.
     size_t probeCount;
-    // Per compared byte, how many sampled starts had it at its place since the last review.
+    // The probe bytes as the rounds read them, at their offsets past the shift, the lowest first.
+    typename Isa::Probe probes[maxComparedBytes];
+    size_t shift;
+    // Per compared byte, how many counted starts had it at its place since the last review; how many
+    // counted blocks had a start with the first two, and with the first four, at their places.
     uint32_t occurrences[maxComparedBytes];
-    // How many sampled blocks had a start with the first two, and with the first four, compared
-    // bytes at their places.
     uint32_t passingTwo;
     uint32_t passingFour;
     size_t samples;
     bool sampling;
     size_t falseAlarms;
-    // Every compared byte lies less than a cache line past the start.
-    bool near;
-    // The probe bytes as the loops over rounds compare them, set by placeRoundProbes. Those loops
-    // test the starts `shift` bytes before the bytes they read.
-    typename Isa::Probe roundProbes[paddedMaxCompared];
-    size_t shift;
-    // How far the second round probe lies past the first.
-    size_t spacing;
-    // With every compared byte near and a probe, on an instruction set that compares units, the
-    // compared bytes as unitRounds takes them, at their offsets past the shift: triples, then pairs
-    // of adjacent ones (the first triple at the shift itself), then single ones. inUnits is false
-    // when the rounds compare the bytes one by one.
-    bool inUnits;
-    size_t triples;
-    size_t pairs;
-    uint32_t unitOffsets[maxTriples + maxPairs];
-    uint8_t unitValues[maxTriples + maxPairs][3];
-    size_t singles;
-    typename Isa::Probe singleProbes[maxComparedBytes];
 };
 
-template <typename Isa> void pad(WalkState<Isa> &state) {
-    const size_t count = state.filter->comparedCount;
-    state.paddedCount = (count + 3) / 4 * 4;
-    for (size_t j = count; j < paddedMaxCompared; ++j) {
-        state.offsets[j] = state.offsets[count - 1];
-        state.values[j] = state.values[count - 1];
-    }
-    for (size_t j = 0; j < paddedMaxCompared; ++j) {
-        state.probes[j] = Isa::probe(state.offsets[j], state.values[j]);
-    }
+template <typename Isa> size_t probeCountFor(const WalkState<Isa> &state, size_t wanted) {
+    return wanted < state.filter->comparedCount ? wanted : state.filter->comparedCount;
 }
 
-// Splits the compared bytes, all near and all probes, into runs of three adjacent places from the
-// lowest on, then two, then one, and keeps them when unitRounds takes them (keepsUnits).
-template <typename Isa>
-void placeUnits(WalkState<Isa> &state, const uint32_t (&offsets)[paddedMaxCompared],
-                const uint8_t (&values)[paddedMaxCompared]) {
-    const size_t count = state.filter->comparedCount;
-    uint64_t places = 0;
-    uint8_t valueAt[cacheLineSize];
-    for (size_t j = 0; j < count; ++j) {
-        const uint32_t offset = offsets[j] - static_cast<uint32_t>(state.shift);
-        places |= uint64_t{1} << offset;
-        valueAt[offset] = values[j];
-    }
-    uint32_t pairOffsets[maxComparedBytes];
-    state.triples = 0;
-    state.pairs = 0;
-    state.singles = 0;
-    while (places != 0) {
-        const uint32_t offset = static_cast<uint32_t>(__builtin_ctzll(places));
-        const uint64_t run = places >> offset;
-        if ((run & 7) == 7 && state.triples < maxTriples) {
-            state.unitOffsets[state.triples++] = offset;
-            places &= ~(uint64_t{7} << offset);
-        } else if ((run & 3) == 3) {
-            pairOffsets[state.pairs++] = offset;
-            places &= ~(uint64_t{3} << offset);
-        } else {
-            state.singleProbes[state.singles++] = Isa::probe(offset, valueAt[offset]);
-            places &= ~(uint64_t{1} << offset);
-        }
-    }
-    state.inUnits = state.triples > 0 && state.unitOffsets[0] == 0 && keepsUnits(state.triples, state.pairs);
-    if (!state.inUnits) {
-        return;
-    }
-    // (Bounded by the arrays too, which the compiler cannot tell from inUnits.)
-    const size_t units =
-        state.triples + state.pairs < maxTriples + maxPairs ? state.triples + state.pairs : maxTriples + maxPairs;
-    for (size_t k = state.triples; k < units; ++k) {
-        state.unitOffsets[k] = pairOffsets[k - state.triples];
-    }
-    for (size_t k = 0; k < units; ++k) {
-        const uint32_t length = k < state.triples ? 3 : 2;
-        for (uint32_t place = 0; place < 3; ++place) {
-            state.unitValues[k][place] = place < length ? valueAt[state.unitOffsets[k] + place] : 0;
-        }
-    }
-}
-
-// The first probeCount compared bytes, or with all of them the signature's own ranking, padded with
-// copies of the last: when every compared byte is a probe, the order does not change what passes,
-// and in scan_bench's near-miss cases that order ran faster than re-ranked ones or ascending offsets.
-// When every compared byte is near, the lowest of the probe bytes' offsets becomes the shift and that
-// probe byte comes first: the rounds then compare it where it lies in their own lines, with an
-// aligned load and on AVX-512 without a permute, and the others at their distance from it.
-template <typename Isa> void placeRoundProbes(WalkState<Isa> &state) {
-    const SignatureFilter &filter = *state.filter;
-    const bool everyByte = state.probeCount >= filter.comparedCount;
-    uint32_t offsets[paddedMaxCompared];
-    uint8_t values[paddedMaxCompared];
-    for (size_t j = 0; j < paddedMaxCompared; ++j) {
-        const size_t probe = j < state.probeCount ? j : state.probeCount - 1;
-        const size_t ranked = probe < filter.comparedCount ? probe : filter.comparedCount - 1;
-        offsets[j] = everyByte ? filter.offsets[ranked] : state.offsets[probe];
-        values[j] = everyByte ? filter.values[ranked] : state.values[probe];
-    }
+template <typename Isa> void placeProbes(WalkState<Isa> &state) {
     size_t lowest = 0;
-    for (size_t j = 1; state.near && j < state.probeCount; ++j) {
-        lowest = offsets[j] < offsets[lowest] ? j : lowest;
+    for (size_t j = 1; j < state.probeCount; ++j) {
+        lowest = state.offsets[j] < state.offsets[lowest] ? j : lowest;
     }
-    const uint32_t lowestOffset = offsets[lowest];
-    const uint8_t lowestValue = values[lowest];
-    offsets[lowest] = offsets[0];
-    values[lowest] = values[0];
-    offsets[0] = lowestOffset;
-    values[0] = lowestValue;
-    state.shift = state.near ? lowestOffset : 0;
-    state.spacing = state.near ? offsets[1] - lowestOffset : 0;
-    for (size_t j = 0; j < paddedMaxCompared; ++j) {
-        state.roundProbes[j] = Isa::probe(offsets[j] - static_cast<uint32_t>(state.shift), values[j]);
-    }
-    state.inUnits = false;
-    if constexpr (Isa::comparesUnits) {
-        if (everyByte && state.near) {
-            placeUnits(state, offsets, values);
-        }
+    state.shift = state.offsets[lowest] % cacheLineSize;
+    for (size_t j = 0; j < state.probeCount; ++j) {
+        // The lowest goes first, in place of the first, which takes its place.
+        const size_t from = j == 0 ? lowest : j == lowest ? 0 : j;
+        state.probes[j] = Isa::probe(state.offsets[from] - static_cast<uint32_t>(state.shift), state.values[from]);
     }
 }
 
@@ -241,14 +120,10 @@ template <typename Isa> void begin(WalkState<Isa> &state, SignatureFilter &filte
     for (size_t j = 0; j < filter.comparedCount; ++j) {
         state.offsets[j] = filter.offsets[j];
         state.values[j] = filter.values[j];
+        state.broadcasts[j] = Isa::broadcast(filter.values[j]);
     }
-    pad(state);
-    state.probeCount = 2;
-    state.near = true;
-    for (size_t j = 0; j < filter.comparedCount; ++j) {
-        state.near = state.near && filter.offsets[j] < cacheLineSize;
-    }
-    placeRoundProbes(state);
+    state.probeCount = probeCountFor(state, 2);
+    placeProbes(state);
     forgetCounts(state);
 }
 
@@ -256,23 +131,14 @@ template <typename Isa> void begin(WalkState<Isa> &state, SignatureFilter &filte
 template <typename Isa> void rerank(WalkState<Isa> &state) {
     for (size_t j = 1; j < state.filter->comparedCount; ++j) {
         for (size_t k = j; k > 0 && state.occurrences[k] < state.occurrences[k - 1]; --k) {
-            const uint32_t offset = state.offsets[k];
-            const uint8_t value = state.values[k];
-            const uint32_t occurrences = state.occurrences[k];
-            state.offsets[k] = state.offsets[k - 1];
-            state.values[k] = state.values[k - 1];
-            state.occurrences[k] = state.occurrences[k - 1];
-            state.offsets[k - 1] = offset;
-            state.values[k - 1] = value;
-            state.occurrences[k - 1] = occurrences;
+            std::swap(state.offsets[k], state.offsets[k - 1]);
+            std::swap(state.values[k], state.values[k - 1]);
+            std::swap(state.occurrences[k], state.occurrences[k - 1]);
         }
     }
-    pad(state);
-}
-
-// All the compared bytes as probes, and at least four, as the padding has.
-template <typename Isa> size_t allFixedBytes(const WalkState<Isa> &state) {
-    return state.filter->comparedCount > 4 ? state.filter->comparedCount : 4;
+    for (size_t j = 0; j < state.filter->comparedCount; ++j) {
+        state.broadcasts[j] = Isa::broadcast(state.values[j]);
+    }
 }
 
 template <typename Isa> void review(WalkState<Isa> &state) {
@@ -284,98 +150,68 @@ template <typename Isa> void review(WalkState<Isa> &state) {
         return;
     }
     if (tooManyFalseAlarms || state.probeCount > 2) {
-        // The probe bytes are chosen on what the sampled blocks passed before the re-ranking; the
-        // ranking changes little from one review to the next once the region's kind is known. A
-        // decision rests on at least 8 counted blocks; one of them passing suggests that about one
-        // block in 8 to 16, and so one round in two to four, would pass: false alarms cost far more
-        // than comparing more probe bytes.
+        // One counted block in 8 passing suggests that about one round in two to four would: false
+        // alarms cost far more than comparing more probe bytes.
         const bool twoAreEnough = state.passingTwo == 0;
         const bool fourAreEnough = state.passingFour == 0;
         rerank(state);
-        state.probeCount = twoAreEnough ? 2 : fourAreEnough ? 4 : allFixedBytes(state);
-        placeRoundProbes(state);
+        state.probeCount = probeCountFor(state, twoAreEnough ? 2 : fourAreEnough ? 4 : maxComparedBytes);
+        placeProbes(state);
     }
     forgetCounts(state);
 }
 
-template <typename Isa> WALK_INLINE void sample(WalkState<Isa> &state, const uint8_t *block) {
-    // The first four are compared even when the signature has fewer: the padding repeats its last
-    // compared byte, and what is counted past comparedCount is never read.
-    typename Isa::Lanes first[4];
-#pragma GCC unroll 4
-    for (size_t j = 0; j < 4; ++j) {
-        first[j] = Isa::equal(block + state.offsets[j], state.probes[j].value);
-        state.occurrences[j] += static_cast<uint32_t>(__builtin_popcountll(Isa::bits(first[j])));
-    }
-    for (size_t j = 4; j < state.filter->comparedCount; ++j) {
-        const typename Isa::Lanes lanes = Isa::equal(block + state.offsets[j], state.probes[j].value);
-        state.occurrences[j] += static_cast<uint32_t>(__builtin_popcountll(Isa::bits(lanes)));
-    }
-    const typename Isa::Lanes firstTwo = Isa::both(first[0], first[1]);
-    const typename Isa::Lanes firstFour = Isa::both(firstTwo, Isa::both(first[2], first[3]));
-    state.passingTwo += Isa::none(firstTwo) ? 0 : 1;
-    state.passingFour += Isa::none(firstFour) ? 0 : 1;
-    ++state.samples;
-}
-
-// Of the block's starts in lanes, those at which the compared bytes from number `from` on match too.
+// The starts of the block at which the compared bytes from number `from` up to `to` are at their
+// places too, of those in lanes.
 template <typename Isa>
-WALK_INLINE typename Isa::Lanes narrow(const WalkState<Isa> &state, const uint8_t *block, typename Isa::Lanes lanes,
-                                       size_t from) {
-    size_t j = from;
-    for (; j % 4 != 0; ++j) {
-        lanes = Isa::equalAnd(lanes, block + state.offsets[j], state.probes[j].value);
-    }
-    // One test per four bytes: the first four leave no start on nearly every input, and a test whose
-    // outcome rarely changes costs little.
-    while (j < state.paddedCount && !Isa::none(lanes)) {
-        lanes = Isa::equalAnd(lanes, block + state.offsets[j], state.probes[j].value);
-        lanes = Isa::equalAnd(lanes, block + state.offsets[j + 1], state.probes[j + 1].value);
-        lanes = Isa::equalAnd(lanes, block + state.offsets[j + 2], state.probes[j + 2].value);
-        lanes = Isa::equalAnd(lanes, block + state.offsets[j + 3], state.probes[j + 3].value);
-        j += 4;
+typename Isa::Lanes narrow(const WalkState<Isa> &state, const uint8_t *block, typename Isa::Lanes lanes, size_t from,
+                           size_t to) {
+    for (size_t j = from; j < to && !Isa::none(lanes); ++j) {
+        lanes = Isa::equalAnd(lanes, block + state.offsets[j], state.broadcasts[j]);
     }
     return lanes;
 }
 
-// The lowest start in lanes that matches, or null; lanes hold the starts that passed every compared byte.
-template <typename Isa>
-WALK_INLINE uint8_t *firstMatch(const WalkState<Isa> &state, uint8_t *block, typename Isa::Lanes lanes) {
-    uint64_t bits = Isa::bits(lanes);
-    if (!state.filter->confirmWithMatchesAt) {
-        return bits == 0 ? nullptr : block + __builtin_ctzll(bits);
+template <typename Isa> typename Isa::Lanes firstLanes(const WalkState<Isa> &state, const uint8_t *block) {
+    return Isa::equal(block + state.offsets[0], state.broadcasts[0]);
+}
+
+// Counts the compared bytes at the block's starts.
+template <typename Isa> void sample(WalkState<Isa> &state, const uint8_t *block) {
+    const size_t count = state.filter->comparedCount;
+    typename Isa::Lanes passing = Isa::all();
+    for (size_t j = 0; j < count; ++j) {
+        const typename Isa::Lanes lanes = Isa::equal(block + state.offsets[j], state.broadcasts[j]);
+        state.occurrences[j] += static_cast<uint32_t>(__builtin_popcountll(Isa::bits(lanes)));
+        passing = Isa::both(passing, lanes);
+        if (j == 1 || (j < 4 && j + 1 == count)) {
+            state.passingTwo += Isa::none(passing) ? 0 : 1;
+        }
+        if (j == 3 || (j < 4 && j + 1 == count)) {
+            state.passingFour += Isa::none(passing) ? 0 : 1;
+        }
     }
-    for (; bits != 0; bits &= bits - 1) {
+    ++state.samples;
+}
+
+// The lowest start in lanes that matches, or null; lanes hold the starts that passed every compared byte.
+template <typename Isa> uint8_t *firstMatch(const WalkState<Isa> &state, uint8_t *block, typename Isa::Lanes lanes) {
+    for (uint64_t bits = Isa::bits(lanes); bits != 0; bits &= bits - 1) {
         uint8_t *start = block + __builtin_ctzll(bits);
-        if (matchesAt(start, state.filter->pattern, state.filter->mask)) {
+        if (!state.filter->confirmWithMatchesAt || matchesAt(start, state.filter->pattern, state.filter->mask)) {
             return start;
         }
     }
     return nullptr;
 }
 
-// The block's starts that pass the signature's probe bytes.
-template <typename Isa> WALK_INLINE typename Isa::Lanes probeLanes(const WalkState<Isa> &state, const uint8_t *block) {
-    typename Isa::Lanes lanes = Isa::equal(block + state.offsets[0], state.probes[0].value);
-    for (size_t j = 1; j < state.probeCount; ++j) {
-        lanes = Isa::equalAnd(lanes, block + state.offsets[j], state.probes[j].value);
-    }
-    return lanes;
-}
-
 // The lowest match of one signature in a round whose starts are all its candidates, or null.
 // Kept out of line, so that the loop over rounds holds nothing but the probe compares.
 template <typename Isa> __attribute__((noinline)) uint8_t *walkRound(WalkState<Isa> &state, uint8_t *round) {
-    typename Isa::Lanes any = Isa::nothing();
-    for (size_t b = 0; b < blocksPerRound; ++b) {
-        any = Isa::either(any, probeLanes(state, round + b * Isa::width));
-    }
-    if (Isa::none(any)) {
-        return nullptr;
-    }
+    const size_t count = state.filter->comparedCount;
     for (size_t b = 0; b < blocksPerRound; ++b) {
         uint8_t *block = round + b * Isa::width;
-        const typename Isa::Lanes left = narrow(state, block, probeLanes(state, block), state.probeCount);
+        const typename Isa::Lanes left = narrow(state, block, firstLanes(state, block), 1, count);
         if (!Isa::none(left)) {
             if (uint8_t *match = firstMatch(state, block, left)) {
                 return match;
@@ -388,65 +224,19 @@ template <typename Isa> __attribute__((noinline)) uint8_t *walkRound(WalkState<I
     return nullptr;
 }
 
-// Counts the fixed bytes on the first block of a round for every signature that is counting.
 template <typename Isa>
-__attribute__((noinline)) void sampleRound(WalkState<Isa> *const *active, size_t activeCount, const uint8_t *round) {
-    for (size_t a = 0; a < activeCount; ++a) {
+__attribute__((noinline)) void sampleRound(WalkState<Isa> *const *active, size_t count, const uint8_t *round) {
+    for (size_t a = 0; a < count; ++a) {
         if (active[a]->sampling) {
             sample(*active[a], round);
         }
     }
 }
 
-// A probe's bytes for the starts of a block, in their near form when every probe byte of the walk is
-// near.
-template <typename Isa, bool near>
-WALK_INLINE typename Isa::Vector probeBytes(const uint8_t *block, const typename Isa::Probe &probe) {
-    if constexpr (near) {
-        return Isa::nearBytes(block, probe);
-    } else {
-        return Isa::bytes(block, probe);
-    }
-}
-
-// The difference of a signature's first round probe; when every probe byte of the walk is near, that
-// probe lies at the start that the rounds test, in the block's own line.
-template <typename Isa, bool near>
-WALK_INLINE typename Isa::Vector firstProbeDifference(const uint8_t *block, const typename Isa::Probe &probe) {
-    if constexpr (near) {
-        return Isa::differenceOf(Isa::lineBytes(block), probe);
-    } else {
-        return Isa::differenceOf(Isa::bytes(block, probe), probe);
-    }
-}
-
-template <typename Isa, bool near>
-WALK_INLINE typename Isa::Vector addProbeDifference(typename Isa::Vector difference, const uint8_t *block,
-                                                    const typename Isa::Probe &probe) {
-    return Isa::addDifference(difference, probeBytes<Isa, near>(block, probe), probe);
-}
-
-// What a walk's rounds ask for ahead of them: a read-ahead form (ReadAhead) in numbers, which each
-// path's Isa supplies as Isa::readAhead. A prefetch never faults, so any may reach past the region's
-// end.
-struct RoundPrefetch {
-    // The rounds on two probe bytes (of one signature or several: what real code and the one pass
-    // run) ask, at the first round that starts in a page, for the first line of the page this many
-    // pages on (0: none). The hardware's prefetchers follow the rounds within a page but wait at its
-    // end until the loads reach the next one, and one prefetch per page starts them early.
-    size_t pagesAhead;
-    // One line in every lightLinesApart of a round's lines for the rounds on two probe bytes, one in
-    // every heavyLinesApart for the rounds that compare more probe bytes, whose work is heavier (0:
-    // none); lineDistance bytes ahead, with __builtin_prefetch's locality lineLocality (0 is
-    // prefetchnta, 3 prefetcht0).
-    size_t lightLinesApart;
-    size_t heavyLinesApart;
-    size_t lineDistance;
-    int lineLocality;
-};
-
-template <typename Isa> WALK_INLINE void prefetchPage(const uint8_t *round) {
-    constexpr size_t pagesAhead = Isa::readAhead.pagesAhead;
+// Asks for the first line of the page pagesAhead on at a round that starts a page, and for one of
+// every linesApart of the round's lines Isa::readAhead.lineDistance ahead (0: neither). Template
+// arguments, because GCC 12 at -O2 dropped every prefetch of a loop whose counts were runtime values.
+template <typename Isa, size_t pagesAhead, size_t linesApart> void prefetchAhead(const uint8_t *round) {
     if constexpr (pagesAhead > 0) {
         const uintptr_t address = reinterpret_cast<uintptr_t>(round);
         if (address % pageSize < blocksPerRound * Isa::width) {
@@ -454,111 +244,165 @@ template <typename Isa> WALK_INLINE void prefetchPage(const uint8_t *round) {
                                0, 3);
         }
     }
-}
-
-template <typename Isa, size_t linesApart> WALK_INLINE void prefetchLines(const uint8_t *round) {
     if constexpr (linesApart > 0) {
-#pragma GCC unroll 4
         for (size_t line = 0; line < blocksPerRound * Isa::width; line += linesApart * cacheLineSize) {
-            __builtin_prefetch(round + Isa::readAhead.lineDistance + line, 0, Isa::readAhead.lineLocality);
+            __builtin_prefetch(round + Isa::readAhead.lineDistance + line, 0, 0);
         }
     }
 }
 
-// The lowest of a round's differences, in pairs.
-template <typename Isa>
-WALK_INLINE typename Isa::Vector lowestOf(const typename Isa::Vector (&difference)[blocksPerRound]) {
+// What the rounds on two probe bytes ask for, and the heavier ones.
+template <typename Isa> void prefetchLight(const uint8_t *round) {
+    prefetchAhead<Isa, Isa::readAhead.pagesAhead, Isa::readAhead.lightLinesApart>(round);
+}
+template <typename Isa> void prefetchHeavy(const uint8_t *round) {
+    prefetchAhead<Isa, 0, Isa::readAhead.heavyLinesApart>(round);
+}
+
+template <typename Isa> size_t sampleMask(WalkState<Isa> *const *active, size_t count) {
+    const bool heavy = count == 1 && active[0]->probeCount > 2;
+    return (heavy ? roundsPerSampleWithMoreProbes : roundsPerSample) * blocksPerRound * Isa::width - 1;
+}
+
+// Whether the first probe byte lies at the shift and the others less than a line past it.
+template <typename Isa> bool nearProbes(const WalkState<Isa> &state) {
+    bool near = state.probes[0].offset == 0;
+    for (size_t j = 1; j < state.probeCount; ++j) {
+        near = near && state.probes[j].offset < cacheLineSize;
+    }
+    return near;
+}
+
+// Whether every signature compares two probe bytes, the second less than a line past the first:
+// what ordinary code runs, in twoProbeRounds.
+template <typename Isa> bool twoNearProbes(WalkState<Isa> *const *active, size_t count) {
+    bool two = true;
+    for (size_t s = 0; s < count; ++s) {
+        two = two && active[s]->probeCount == 2 && nearProbes(*active[s]);
+    }
+    return two;
+}
+
+template <typename Isa> typename Isa::Vector lowestOfBlocks(const typename Isa::Vector (&difference)[blocksPerRound]) {
     static_assert(blocksPerRound == 4, "the pairs below are written for four blocks");
     return Isa::lowest(Isa::lowest(difference[0], difference[1]), Isa::lowest(difference[2], difference[3]));
 }
 
-// The first round from i on, below stop, in which some signature passes its probe bytes; stop when
-// there is none. The rounds whose number is a multiple of roundsPerSample are counted first when
-// `adapting` (some signature counts or compares more than two probe bytes). Compiled once per
-// signature count, so that the two first probe bytes of every signature and their positions are
-// registers for the whole loop.
-template <typename Isa, size_t count, bool adapting, bool near, bool oneSpacing = false>
-size_t quietRounds(WalkState<Isa> *const *active, uint8_t *base, size_t i, size_t stop) {
+// The first round from i on, below stop, in which some signature passes its two probe bytes; stop
+// when there is none: what ordinary code runs. Each round's few instructions are what keeps it at the
+// memory's speed, so the first probe byte is read in place and the loop holds nothing else. With
+// sharedSecond, every signature's second probe lies as far past its first, as findPatterns arranges
+// where it can, and its bytes are put in place once per block for all of them.
+template <typename Isa, bool sharedSecond>
+__attribute__((noinline)) size_t twoProbeRounds(WalkState<Isa> *const *active, size_t count, uint8_t *base, size_t i,
+                                                size_t stop) {
+    using Vector = typename Isa::Vector;
     constexpr size_t roundWidth = blocksPerRound * Isa::width;
-    typename Isa::Probe first[count];
-    typename Isa::Probe second[count];
-    size_t probeCount[count];
-#pragma GCC unroll 8
+    bool sampling = false;
+    // The signatures' probe bytes side by side.
+    typename Isa::Probe firsts[maxSignaturesPerWalk];
+    typename Isa::Probe nexts[maxSignaturesPerWalk];
     for (size_t s = 0; s < count; ++s) {
-        first[s] = active[s]->roundProbes[0];
-        second[s] = active[s]->roundProbes[1];
-        probeCount[s] = active[s]->probeCount;
+        sampling = sampling || active[s]->sampling;
+        firsts[s] = active[s]->probes[0];
+        nexts[s] = active[s]->probes[1];
     }
+    const size_t sampleAt = sampleMask(active, count);
     for (; i + roundWidth <= stop; i += roundWidth) {
         const uint8_t *round = base + i;
-        prefetchPage<Isa>(round);
-        prefetchLines<Isa, Isa::readAhead.lightLinesApart>(round);
-        if (adapting && i % (roundsPerSample * roundWidth) == 0) {
+        prefetchLight<Isa>(round);
+        if (sampling && (i & sampleAt) == 0) {
             sampleRound(active, count, round);
+        }
+        const typename Isa::Lines lines = Isa::lines(round);
+        Vector second[blocksPerRound];
+        for (size_t b = 0; sharedSecond && b < blocksPerRound; ++b) {
+            second[b] = Isa::nearBytes(lines, b, nexts[0]);
         }
         // Per start, a byte that is zero only where every probe byte is at its place; the lowest over
         // all blocks and signatures is zero somewhere only when some start passes.
-        typename Isa::Vector lowest = Isa::broadcast(0xFF);
-        // With oneSpacing, every signature's second probe byte lies as far past its first, and all
-        // compare the same bytes, put in place once per block.
-        typename Isa::Vector secondBytes[blocksPerRound];
-#pragma GCC unroll 4
-        for (size_t b = 0; oneSpacing && b < blocksPerRound; ++b) {
-            secondBytes[b] = probeBytes<Isa, true>(round + b * Isa::width, second[0]);
-        }
-#pragma GCC unroll 8
-        for (size_t s = 0; s < count; ++s) {
-            typename Isa::Vector difference[blocksPerRound];
-#pragma GCC unroll 4
+        const auto lowestOf = [&](size_t s) {
+            Vector difference[blocksPerRound];
             for (size_t b = 0; b < blocksPerRound; ++b) {
-                const uint8_t *block = round + b * Isa::width;
-                difference[b] = firstProbeDifference<Isa, near>(block, first[s]);
-                if constexpr (oneSpacing) {
-                    difference[b] = Isa::addDifference(difference[b], secondBytes[b], second[s]);
-                } else {
-                    difference[b] = addProbeDifference<Isa, near>(difference[b], block, second[s]);
-                }
+                difference[b] =
+                    Isa::addDifference(Isa::differenceOf(Isa::lineBytes(lines, b), firsts[s]),
+                                       sharedSecond ? second[b] : Isa::nearBytes(lines, b, nexts[s]), nexts[s]);
             }
-            if (adapting) {
-                // The further probe bytes one at a time over the round's blocks, so that each one's
-                // value and position are read once per round.
-                const WalkState<Isa> &state = *active[s];
-                for (size_t j = 2; j < probeCount[s]; ++j) {
-                    const typename Isa::Probe probe = state.roundProbes[j];
-#pragma GCC unroll 4
-                    for (size_t b = 0; b < blocksPerRound; ++b) {
-                        difference[b] = addProbeDifference<Isa, near>(difference[b], round + b * Isa::width, probe);
-                    }
-                }
-            }
-            // The first signature's blocks start the lowest rather than the all-ones it holds, which
-            // saves an instruction a round.
-            lowest = s == 0 ? lowestOf<Isa>(difference) : Isa::lowest(lowest, lowestOf<Isa>(difference));
+            return lowestOfBlocks<Isa>(difference);
+        };
+        Vector lowest = lowestOf(0);
+        for (size_t s = 1; s < count; ++s) {
+            lowest = Isa::lowest(lowest, lowestOf(s));
         }
-        const typename Isa::Lanes any = Isa::zeros(lowest);
-        if (!Isa::none(any)) {
+        if (!Isa::none(Isa::zeros(lowest))) {
             return i;
         }
     }
     return i;
 }
 
-// quietRounds for a single signature that compares more than two probe bytes, its first `probes`
-// round probes. Every probe byte's value and position stay in registers: this is the loop that runs
-// for as long as a region keeps passing two of them. `probes` exceeds the probe count only when all
-// compared bytes are probes; the round probes past them repeat the last one.
-template <typename Isa, size_t probes, bool near>
-__attribute__((noinline)) size_t probeRounds(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
+// The same for any probe bytes: more than two, or farther apart.
+template <typename Isa>
+__attribute__((noinline)) size_t anyProbeRounds(WalkState<Isa> *const *active, size_t count, uint8_t *base, size_t i,
+                                                size_t stop) {
+    using Vector = typename Isa::Vector;
+    constexpr size_t roundWidth = blocksPerRound * Isa::width;
+    bool heavy = false;
+    bool adapting = false;
+    for (size_t s = 0; s < count; ++s) {
+        heavy = heavy || active[s]->probeCount > 2;
+        adapting = adapting || active[s]->sampling || active[s]->probeCount > 2;
+    }
+    const size_t sampleAt = sampleMask(active, count);
+    for (; i + roundWidth <= stop; i += roundWidth) {
+        const uint8_t *round = base + i;
+        if (heavy) {
+            prefetchHeavy<Isa>(round);
+        } else {
+            prefetchLight<Isa>(round);
+        }
+        if (adapting && (i & sampleAt) == 0) {
+            sampleRound(active, count, round);
+        }
+        const typename Isa::Lines lines = Isa::lines(round);
+        Vector lowest = Isa::broadcast(0xFF);
+        for (size_t s = 0; s < count; ++s) {
+            const WalkState<Isa> &state = *active[s];
+            Vector difference[blocksPerRound];
+            for (size_t b = 0; b < blocksPerRound; ++b) {
+                difference[b] = Isa::differenceOf(Isa::bytes(lines, b, state.probes[0]), state.probes[0]);
+            }
+            for (size_t j = 1; j < state.probeCount; ++j) {
+                const typename Isa::Probe &probe = state.probes[j];
+                for (size_t b = 0; b < blocksPerRound; ++b) {
+                    difference[b] = Isa::addDifference(difference[b], Isa::bytes(lines, b, probe), probe);
+                }
+            }
+            lowest = Isa::lowest(lowest, lowestOfBlocks<Isa>(difference));
+        }
+        if (!Isa::none(Isa::zeros(lowest))) {
+            return i;
+        }
+    }
+    return i;
+}
+
+// anyProbeRounds for a lone signature that compares more than two probe bytes, all less than a line
+// past the shift, its first `probes` (the last repeated when it has fewer, which changes nothing). Compiled for a few
+// probe counts, so that every probe's value and place stay in registers: on sse2, whose rounds their own instructions
+// limit, a loop over the probes instead took up to 1.6 times as long over near misses.
+template <typename Isa, size_t probes>
+__attribute__((noinline)) size_t loneProbeRounds(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
+    using Vector = typename Isa::Vector;
     constexpr size_t roundWidth = blocksPerRound * Isa::width;
     typename Isa::Probe probe[probes];
-#pragma GCC unroll 24
     for (size_t j = 0; j < probes; ++j) {
-        probe[j] = state.roundProbes[j];
+        probe[j] = state.probes[j < state.probeCount ? j : state.probeCount - 1];
     }
     constexpr size_t sampleWidth = roundsPerSampleWithMoreProbes * roundWidth;
     while (i + roundWidth <= stop) {
-        // Counted here rather than through sampleRound, and outside the loop over the rounds up to
-        // the next count, which then holds nothing but the probe compares.
+        // Counted here, outside the loop over the rounds up to the next count, which then holds
+        // nothing but the probe compares.
         if (state.sampling && i % sampleWidth == 0) {
             sample(state, base + i);
         }
@@ -566,87 +410,19 @@ __attribute__((noinline)) size_t probeRounds(WalkState<Isa> &state, uint8_t *bas
         const size_t until = stop < nextSample ? stop : nextSample;
         for (; i + roundWidth <= until; i += roundWidth) {
             const uint8_t *round = base + i;
-            prefetchLines<Isa, Isa::readAhead.heavyLinesApart>(round);
-            typename Isa::Vector difference[blocksPerRound];
-#pragma GCC unroll 4
+            prefetchHeavy<Isa>(round);
+            const typename Isa::Lines lines = Isa::lines(round);
+            Vector difference[blocksPerRound];
             for (size_t b = 0; b < blocksPerRound; ++b) {
-                difference[b] = firstProbeDifference<Isa, near>(round + b * Isa::width, probe[0]);
+                difference[b] = Isa::differenceOf(Isa::lineBytes(lines, b), probe[0]);
             }
 #pragma GCC unroll 24
             for (size_t j = 1; j < probes; ++j) {
-#pragma GCC unroll 4
                 for (size_t b = 0; b < blocksPerRound; ++b) {
-                    difference[b] = addProbeDifference<Isa, near>(difference[b], round + b * Isa::width, probe[j]);
+                    difference[b] = Isa::addDifference(difference[b], Isa::nearBytes(lines, b, probe[j]), probe[j]);
                 }
             }
-            if (!Isa::none(Isa::zeros(lowestOf<Isa>(difference)))) {
-                return i;
-            }
-        }
-    }
-    return i;
-}
-
-// probeRounds for a signature whose compared bytes are all near and all probes, in units (see
-// placeUnits). Per line, each triple's or pair's differences in the line's own places, from its bytes
-// and those one and two places on; then per block, one permute per unit that moves them from two
-// lines to the block's starts, and the single bytes moved one by one. A round reads the line after
-// its last block's next one, so the rounds stop a line before stop; i is left there or at the first
-// round in which some start passes.
-template <typename Isa, size_t triples, size_t pairs>
-__attribute__((noinline)) size_t unitRounds(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
-    constexpr size_t roundWidth = blocksPerRound * Isa::width;
-    constexpr size_t units = triples + pairs;
-    typename Isa::Unit unit[units];
-#pragma GCC unroll 10
-    for (size_t k = 0; k < units; ++k) {
-        unit[k] = Isa::unit(state.unitOffsets[k], state.unitValues[k]);
-    }
-    const auto differences = [&](const typename Isa::Views &views, size_t k) {
-        return k < triples ? Isa::tripleDifference(views, unit[k]) : Isa::pairDifference(views, unit[k]);
-    };
-    const size_t singles = state.singles;
-    constexpr size_t sampleWidth = roundsPerSampleWithMoreProbes * roundWidth;
-    while (i + roundWidth + cacheLineSize <= stop) {
-        if (state.sampling && i % sampleWidth == 0) {
-            sample(state, base + i);
-        }
-        const size_t nextSample = (i / sampleWidth + 1) * sampleWidth;
-        const size_t until = stop - cacheLineSize < nextSample ? stop - cacheLineSize : nextSample;
-        // Each unit's differences in the line before the round's next block, carried over.
-        typename Isa::Vector before[units];
-        typename Isa::Vector next = Isa::lineBytes(base + i + cacheLineSize);
-        {
-            const typename Isa::Views views = Isa::views(Isa::lineBytes(base + i), next);
-#pragma GCC unroll 10
-            for (size_t k = 0; k < units; ++k) {
-                before[k] = differences(views, k);
-            }
-        }
-        for (; i + roundWidth <= until; i += roundWidth) {
-            const uint8_t *round = base + i;
-            prefetchLines<Isa, Isa::readAhead.heavyLinesApart>(round);
-            typename Isa::Vector lowest = Isa::broadcast(0xFF);
-#pragma GCC unroll 4
-            for (size_t b = 0; b < blocksPerRound; ++b) {
-                const typename Isa::Vector line = next;
-                next = Isa::lineBytes(round + (b + 2) * cacheLineSize);
-                const typename Isa::Views views = Isa::views(line, next);
-                // The first triple lies at the shift: its differences are in place.
-                typename Isa::Vector difference = before[0];
-                before[0] = differences(views, 0);
-#pragma GCC unroll 10
-                for (size_t k = 1; k < units; ++k) {
-                    const typename Isa::Vector after = differences(views, k);
-                    difference = Isa::addUnitDifference(difference, before[k], after, unit[k]);
-                    before[k] = after;
-                }
-                for (size_t k = 0; k < singles; ++k) {
-                    difference =
-                        addProbeDifference<Isa, true>(difference, round + b * Isa::width, state.singleProbes[k]);
-                }
-                lowest = b == 0 ? difference : Isa::lowest(lowest, difference);
-            }
+            const Vector lowest = lowestOfBlocks<Isa>(difference);
             if (!Isa::none(Isa::zeros(lowest))) {
                 return i;
             }
@@ -655,114 +431,43 @@ __attribute__((noinline)) size_t unitRounds(WalkState<Isa> &state, uint8_t *base
     return i;
 }
 
-template <typename Isa, size_t triples = maxTriples, size_t pairs = maxPairs>
-size_t unitRoundsOf(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
-    if constexpr (triples > 1) {
-        if (state.triples < triples) {
-            return unitRoundsOf<Isa, triples - 1, maxPairs>(state, base, i, stop);
-        }
-    }
-    if constexpr (pairs > 0) {
-        if (state.pairs < pairs) {
-            return unitRoundsOf<Isa, triples, pairs - 1>(state, base, i, stop);
-        }
-    }
-    // placeUnits keeps no other counts.
-    if constexpr (keepsUnits(triples, pairs)) {
-        return unitRounds<Isa, triples, pairs>(state, base, i, stop);
-    }
-    return i;
+// Four probes, the review's step after two, or every fixed byte of a signature of up to ten, as the
+// engine's three are (9 and 10); more take anyProbeRounds.
+constexpr size_t loneProbeCounts[] = {4, 10};
+
+template <typename Isa> size_t loneProbeRoundsOf(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
+    return state.probeCount <= loneProbeCounts[0] ? loneProbeRounds<Isa, loneProbeCounts[0]>(state, base, i, stop)
+                                                  : loneProbeRounds<Isa, loneProbeCounts[1]>(state, base, i, stop);
 }
 
-template <typename Isa, bool near>
-size_t quietRoundsOfOne(WalkState<Isa> &state, uint8_t *base, size_t i, size_t stop) {
-    if constexpr (near && Isa::comparesUnits) {
-        if (state.inUnits) {
-            i = unitRoundsOf<Isa>(state, base, i, stop);
-            // A round in which some start passes, or the last round before stop, which the units
-            // cannot read past.
-            if (i + blocksPerRound * Isa::width + cacheLineSize <= stop) {
-                return i;
-            }
-        }
+template <typename Isa>
+size_t quietRounds(WalkState<Isa> *const *active, size_t count, uint8_t *base, size_t i, size_t stop) {
+    if (count == 1 && active[0]->probeCount > 2 && active[0]->probeCount <= loneProbeCounts[1] &&
+        nearProbes(*active[0])) {
+        return loneProbeRoundsOf(*active[0], base, i, stop);
     }
-    const size_t probes = state.probeCount;
-    return probes <= 4    ? probeRounds<Isa, 4, near>(state, base, i, stop)
-           : probes <= 6  ? probeRounds<Isa, 6, near>(state, base, i, stop)
-           : probes <= 8  ? probeRounds<Isa, 8, near>(state, base, i, stop)
-           : probes <= 10 ? probeRounds<Isa, 10, near>(state, base, i, stop)
-           : probes <= 12 ? probeRounds<Isa, 12, near>(state, base, i, stop)
-           : probes <= 16 ? probeRounds<Isa, 16, near>(state, base, i, stop)
-                          : probeRounds<Isa, paddedMaxCompared, near>(state, base, i, stop);
-}
-
-template <typename Isa, size_t count, bool near>
-size_t quietRoundsNearOrNot(WalkState<Isa> *const *active, size_t activeCount, uint8_t *base, size_t i, size_t stop) {
-    if (activeCount == 1 && active[0]->probeCount > 2) {
-        return quietRoundsOfOne<Isa, near>(*active[0], base, i, stop);
+    if (!twoNearProbes(active, count)) {
+        return anyProbeRounds(active, count, base, i, stop);
     }
-    bool adapting = false;
-    for (size_t a = 0; a < activeCount; ++a) {
-        adapting = adapting || active[a]->sampling || active[a]->probeCount > 2;
+    bool sharedSecond = count > 1;
+    for (size_t s = 1; s < count; ++s) {
+        sharedSecond = sharedSecond && active[s]->probes[1].offset == active[0]->probes[1].offset;
     }
-    if (adapting) {
-        return quietRounds<Isa, count, true, near>(active, base, i, stop);
-    }
-    if constexpr (near && count > 1) {
-        bool oneSpacing = true;
-        for (size_t a = 1; a < activeCount; ++a) {
-            oneSpacing = oneSpacing && active[a]->spacing == active[0]->spacing;
-        }
-        if (oneSpacing) {
-            return quietRounds<Isa, count, false, true, true>(active, base, i, stop);
-        }
-    }
-    return quietRounds<Isa, count, false, near>(active, base, i, stop);
-}
-
-template <typename Isa, size_t count>
-size_t quietRoundsOf(WalkState<Isa> *const *active, size_t activeCount, uint8_t *base, size_t i, size_t stop) {
-    if constexpr (count > 1) {
-        if (activeCount < count) {
-            return quietRoundsOf<Isa, count - 1>(active, activeCount, base, i, stop);
-        }
-    }
-    bool near = true;
-    for (size_t a = 0; a < activeCount; ++a) {
-        near = near && active[a]->near;
-    }
-    if (near) {
-        return quietRoundsNearOrNot<Isa, count, true>(active, activeCount, base, i, stop);
-    }
-    return quietRoundsNearOrNot<Isa, count, false>(active, activeCount, base, i, stop);
+    return sharedSecond ? twoProbeRounds<Isa, true>(active, count, base, i, stop)
+                        : twoProbeRounds<Isa, false>(active, count, base, i, stop);
 }
 
 // The lowest match among the blocks of starts from i on, up to the first block that reaches
 // `until` or the last one before candidates, or null; i is left where the blocks stopped.
 template <typename Isa> uint8_t *walkBlocks(WalkState<Isa> &state, uint8_t *base, size_t &i, size_t until) {
+    const size_t count = state.filter->comparedCount;
     for (; i < until && i + Isa::width <= state.filter->candidates; i += Isa::width) {
         uint8_t *block = base + i;
-        const typename Isa::Lanes left =
-            narrow(state, block, Isa::equal(block + state.offsets[0], state.probes[0].value), 1);
+        const typename Isa::Lanes left = narrow(state, block, firstLanes(state, block), 1, count);
         if (!Isa::none(left)) {
             if (uint8_t *match = firstMatch(state, block, left)) {
                 return match;
             }
-        }
-    }
-    return nullptr;
-}
-
-// The lowest match at or above start `from`, block by block and then one start at a time.
-template <typename Isa> uint8_t *walkRest(WalkState<Isa> &state, uint8_t *base, size_t from) {
-    const SignatureFilter &filter = *state.filter;
-    size_t i = from;
-    if (uint8_t *match = walkBlocks(state, base, i, filter.candidates)) {
-        return match;
-    }
-    for (; i < filter.candidates; ++i) {
-        if (base[i + state.offsets[0]] == state.values[0] && matchesAt(base + i, filter.pattern, filter.mask)) {
-            return base + i;
         }
     }
     return nullptr;
@@ -776,6 +481,16 @@ template <typename Isa> uint8_t *matchBetween(const WalkState<Isa> &state, uint8
         }
     }
     return nullptr;
+}
+
+// The lowest match at or above start `from`, block by block and then one start at a time.
+template <typename Isa> uint8_t *walkRest(WalkState<Isa> &state, uint8_t *base, size_t from) {
+    const SignatureFilter &filter = *state.filter;
+    size_t i = from;
+    if (uint8_t *match = walkBlocks(state, base, i, filter.candidates)) {
+        return match;
+    }
+    return matchBetween(state, base + i, base + filter.candidates);
 }
 
 template <typename Isa> size_t sharedCandidates(WalkState<Isa> *const *active, size_t activeCount) {
@@ -798,19 +513,16 @@ template <typename Isa> void walkSignatures(uint8_t *base, SignatureFilter *filt
     }
     constexpr size_t roundWidth = blocksPerRound * Isa::width;
     constexpr size_t reviewWidth = roundsPerReview * roundWidth;
-    // The rounds start at a cache line: the AVX-512 walk reads its probe bytes a whole aligned line
-    // at a time, and elsewhere a fixed byte at a signature's first position is then read in one line.
-    // Where the rounds test starts up to a line before the bytes they read (a shift), they begin a
-    // line later, so that those starts lie in the region. The starts before the first round are
-    // walked block by block; so is a region with no room for a round.
+    // The rounds start a line after the region's first line boundary, so that the starts a shift
+    // before them lie in the region; the starts before are walked block by block, and so is a region
+    // with no room for a round.
     const size_t toLine = (cacheLineSize - reinterpret_cast<uintptr_t>(base) % cacheLineSize) % cacheLineSize;
     const size_t firstRound = toLine + cacheLineSize;
     const bool roundsFit =
         activeCount > 0 && sharedCandidates(active, activeCount) >= firstRound + cacheLineSize + roundWidth;
     const size_t head = roundsFit ? firstRound : 0;
     // Where the rounds stop, counted from the first: a line before the first start that some signature
-    // still sought cannot take, so that no line a round reads reaches past the region's end. The
-    // starts from there on are walked block by block.
+    // still sought cannot take, so that no aligned line a round reads reaches past the region's end.
     const auto roundsEnd = [&]() -> size_t {
         const size_t candidates = activeCount == 0 || !roundsFit ? 0 : sharedCandidates(active, activeCount);
         return candidates > head + cacheLineSize ? candidates - head - cacheLineSize : 0;
@@ -831,14 +543,11 @@ template <typename Isa> void walkSignatures(uint8_t *base, SignatureFilter *filt
     uint8_t *const rounds = base + head;
     // From here on, i counts from the first round.
     size_t i = 0;
-    // Rounds run while every start in them is a candidate of every signature still sought; a found
-    // signature drops out and may let the rounds go further.
     size_t end = roundsEnd();
     while (activeCount > 0 && i + roundWidth <= end) {
-        // A round's number is i / roundWidth: the reviews come every reviewWidth bytes.
         const size_t nextReview = (i / reviewWidth + 1) * reviewWidth;
         const size_t stop = end < nextReview ? end : nextReview;
-        i = quietRoundsOf<Isa, maxSignaturesPerWalk>(active, activeCount, rounds, i, stop);
+        i = quietRounds(active, activeCount, rounds, i, stop);
         if (i + roundWidth <= stop) {
             for (size_t a = 0; a < activeCount;) {
                 if (uint8_t *match = walkRound(*active[a], rounds + i - active[a]->shift)) {
@@ -871,7 +580,5 @@ template <typename Isa> void walkSignatures(uint8_t *base, SignatureFilter *filt
         *active[a]->filter->found = walkRest(*active[a], base, from);
     }
 }
-
-#undef WALK_INLINE
 
 } // namespace

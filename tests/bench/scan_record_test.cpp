@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -141,13 +142,45 @@ TEST(ScanRecord, NamesTheFileAndLineOfWhatItCannotRead) {
     EXPECT_NE(missing.errors.find("no such record.txt: cannot be read"), std::string::npos) << missing.errors;
 }
 
-// The record that make bench reads holds both measured CPUs with the forms they run.
+// Real CPUs by their CPUID leaf 1 EAX, and the family and model their vendors give them: what the
+// record's cpu lines are matched with.
+TEST(ScanRecord, ReadsACpusFamilyAndModelAsItsVendorGivesThem) {
+    struct KnownCpu {
+        const char *what;
+        uint32_t signature;
+        uint32_t family;
+        uint32_t model;
+    };
+    const std::vector<KnownCpu> cpus = {
+        {"EPYC 9005, Zen 5", 0x00B00F21, 26, 0x02},      {"Ryzen 9000, Zen 5", 0x00B40F40, 26, 0x44},
+        {"EPYC 7003, Zen 3", 0x00A00F11, 25, 0x01},      {"Ryzen 5000, Zen 3", 0x00A20F10, 25, 0x21},
+        {"EPYC 9004, Zen 4", 0x00A10F11, 25, 0x11},      {"EPYC 7002, Zen 2", 0x00830F10, 23, 0x31},
+        {"Core i7-8700, family 6", 0x000906EA, 6, 0x9E}, {"Pentium 4, family 15", 0x00000F29, 15, 0x02},
+    };
+    for (const KnownCpu &known : cpus) {
+        SCOPED_TRACE(known.what);
+        const CpuModel cpu = cpuModelOf("AuthenticAMD", known.signature);
+        EXPECT_STREQ(cpu.vendor, "AuthenticAMD");
+        EXPECT_EQ(cpu.family, known.family);
+        EXPECT_EQ(cpu.model, known.model);
+    }
+}
+
+// The compiler runtime's own check is the oracle for the vendor read with CPUID.
+TEST(ScanRecord, ReadsThisCpusVendorAsTheCompilerRuntimeDoes) {
+    __builtin_cpu_init();
+    const CpuModel cpu = thisCpuModel();
+    EXPECT_EQ(std::strcmp(cpu.vendor, "AuthenticAMD") == 0, static_cast<bool>(__builtin_cpu_is("amd"))) << cpu.vendor;
+    EXPECT_EQ(std::strcmp(cpu.vendor, "GenuineIntel") == 0, static_cast<bool>(__builtin_cpu_is("intel"))) << cpu.vendor;
+}
+
+// The record that make bench reads holds both measured CPUs with the read-ahead each path asks for.
 TEST(ScanRecord, TheRecordInTheRepositoryHoldsEveryMeasuredCpu) {
     struct Case {
         CpuModel cpu;
         const char *scanForm;
     };
-    for (const Case &c : {Case{zen5, "avx512/sparse"}, Case{zen5, "avx2/sparse"}, Case{zen5, "sse2/sparse"},
+    for (const Case &c : {Case{zen5, "avx512/sparse"}, Case{zen5, "avx2/everyLine"}, Case{zen5, "sse2/sparse"},
                           Case{zen3, "avx2/everyLine"}}) {
         SCOPED_TRACE(c.scanForm);
         const Comparison comparison = compareFile(SCAN_RECORD, c.cpu, c.scanForm, {{"BM_findPattern/1", {0.5, 0}}});

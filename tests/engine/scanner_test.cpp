@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -36,22 +35,18 @@ uintptr_t referenceFind(const uint8_t *base, uint32_t size, const uint8_t *patte
 
 struct Scan {
     std::string name;
-    // Whether the public findPattern and findPatterns run, which pick their own path and form.
+    // Whether the public findPattern and findPatterns run, which pick their own path.
     bool picksItsOwnPath;
     ScanPath path;
-    ReadAhead form;
 };
 
-// Every way a scan can run on this machine: the public functions and each read-ahead form of each
-// path the CPU supports, so that the same tests run on SSE2, AVX2 and AVX-512BW wherever the CPU has
-// them, in every form whatever CPU it is.
+// Every way a scan can run on this machine: the public functions and each path the CPU supports, so
+// that the same tests run on SSE2, AVX2 and AVX-512BW wherever the CPU has them.
 std::vector<Scan> scans() {
-    std::vector<Scan> all = {{"public", true, fastestScanPath(), readAheadHere(fastestScanPath())}};
+    std::vector<Scan> all = {{"public", true, fastestScanPath()}};
     for (ScanPath path : {ScanPath::sse2, ScanPath::avx2, ScanPath::avx512}) {
-        for (ReadAhead form : {ReadAhead::sparse, ReadAhead::everyLine}) {
-            if (cpuSupports(path) && hasReadAhead(path, form)) {
-                all.push_back({std::string(scanPathName(path)) + "/" + readAheadName(form), false, path, form});
-            }
+        if (cpuSupports(path)) {
+            all.push_back({scanPathName(path), false, path});
         }
     }
     return all;
@@ -60,7 +55,7 @@ std::vector<Scan> scans() {
 uintptr_t run(const Scan &scan, uint8_t *base, uint32_t size, const uint8_t *pattern, const char *mask,
               int32_t offset) {
     uint8_t *found = scan.picksItsOwnPath ? findPattern(base, size, pattern, mask, offset)
-                                          : findPatternOn(scan.path, scan.form, base, size, pattern, mask, offset);
+                                          : findPatternOn(scan.path, base, size, pattern, mask, offset);
     return reinterpret_cast<uintptr_t>(found);
 }
 
@@ -69,7 +64,7 @@ void runList(const Scan &scan, uint8_t *base, uint32_t size, const std::vector<P
     if (scan.picksItsOwnPath) {
         findPatterns(base, size, signatures.data(), signatures.size(), found.data());
     } else {
-        findPatternsOn(scan.path, scan.form, base, size, signatures.data(), signatures.size(), found.data());
+        findPatternsOn(scan.path, base, size, signatures.data(), signatures.size(), found.data());
     }
 }
 
@@ -89,62 +84,7 @@ TEST(Scanner, RunsEveryPathTheMachineSupportsAndPicksTheWidest) {
     for (const Scan &scan : scans()) {
         tested += std::string(" ") + scan.name;
     }
-    std::printf("Scan paths tested:%s (the public functions use %s/%s)\n", tested.c_str(), scanPathName(widest),
-                readAheadName(readAheadHere(widest)));
-}
-
-TEST(Scanner, ReadsThisCpusVendorAsTheCompilerRuntimeDoes) {
-    __builtin_cpu_init();
-    const CpuModel cpu = thisCpuModel();
-    EXPECT_EQ(std::strcmp(cpu.vendor, "AuthenticAMD") == 0, static_cast<bool>(__builtin_cpu_is("amd"))) << cpu.vendor;
-    EXPECT_EQ(std::strcmp(cpu.vendor, "GenuineIntel") == 0, static_cast<bool>(__builtin_cpu_is("intel"))) << cpu.vendor;
-}
-
-// Real CPUs by their CPUID leaf 1 EAX, and the family and model their vendors give them.
-struct KnownCpu {
-    const char *what;
-    const char *vendor;
-    uint32_t signature;
-    uint32_t family;
-    uint32_t model;
-    // The read-ahead form expected on sse2, avx2 and avx512.
-    std::array<ReadAhead, 3> forms;
-};
-
-TEST(Scanner, PicksTheReadAheadMeasuredFastestOnTheCpusCoreAndTheSafestElsewhere) {
-    constexpr ReadAhead sparse = ReadAhead::sparse;
-    constexpr ReadAhead everyLine = ReadAhead::everyLine;
-    const std::array<ReadAhead, 3> zen5 = {sparse, sparse, sparse};
-    const std::array<ReadAhead, 3> zen3 = {everyLine, everyLine, sparse};
-    // Neither measured core: per path, the form that loses least on the measured ones.
-    const std::array<ReadAhead, 3> elsewhere = {sparse, everyLine, sparse};
-    const std::vector<KnownCpu> cpus = {
-        {"EPYC 9005, Zen 5", "AuthenticAMD", 0x00B00F21, 26, 0x02, zen5},
-        {"Ryzen 9000, Zen 5", "AuthenticAMD", 0x00B40F40, 26, 0x44, zen5},
-        {"EPYC 7003, Zen 3", "AuthenticAMD", 0x00A00F11, 25, 0x01, zen3},
-        {"Ryzen 5000, Zen 3", "AuthenticAMD", 0x00A20F10, 25, 0x21, zen3},
-        {"Ryzen 5000G, Zen 3", "AuthenticAMD", 0x00A50F00, 25, 0x50, zen3},
-        {"EPYC 9004, Zen 4, also family 25", "AuthenticAMD", 0x00A10F11, 25, 0x11, elsewhere},
-        {"Ryzen 7000, Zen 4, also family 25", "AuthenticAMD", 0x00A60F12, 25, 0x61, elsewhere},
-        {"family 26, a later core than Zen 5", "AuthenticAMD", 0x00B50F00, 26, 0x50, elsewhere},
-        {"EPYC 7002, Zen 2", "AuthenticAMD", 0x00830F10, 23, 0x31, elsewhere},
-        {"Core i7-8700, family 6", "GenuineIntel", 0x000906EA, 6, 0x9E, elsewhere},
-        {"Pentium 4, family 15", "GenuineIntel", 0x00000F29, 15, 0x02, elsewhere},
-        {"Hygon, a Zen licensee", "HygonGenuine", 0x00900F02, 24, 0x00, elsewhere},
-        {"another vendor with Zen 3's numbers", "GenuineIntel", 0x00A00F11, 25, 0x01, elsewhere},
-    };
-    for (const KnownCpu &known : cpus) {
-        SCOPED_TRACE(known.what);
-        const CpuModel cpu = cpuModelOf(known.vendor, known.signature);
-        EXPECT_STREQ(cpu.vendor, known.vendor);
-        EXPECT_EQ(cpu.family, known.family);
-        EXPECT_EQ(cpu.model, known.model);
-        for (ScanPath path : {ScanPath::sse2, ScanPath::avx2, ScanPath::avx512}) {
-            const ReadAhead form = readAheadFor(cpu, path);
-            EXPECT_STREQ(readAheadName(form), readAheadName(known.forms[static_cast<int>(path)])) << scanPathName(path);
-            EXPECT_TRUE(hasReadAhead(path, form)) << scanPathName(path);
-        }
-    }
+    std::printf("Scan paths tested:%s (the public functions use %s)\n", tested.c_str(), scanPathName(widest));
 }
 
 struct EdgeCase {
@@ -444,6 +384,9 @@ TEST(Scanner, AgreesWithTheReferenceWhereItsFilterAdapts) {
         {"more fixed bytes than the walks compare in vectors", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx?x"},
         {"fixed bytes 64 and more past the start",
          "x?????????????????????????????????????????????????????????????????????xx?x"},
+        {"every fixed byte more than a line past the start", "??????????????????????????????????????????????????????"
+                                                             "????????????????xx?x"},
+        {"more fixed bytes than a lone signature's loops keep in registers, in pairs", "xx?xx?xx?xx?xx?xx?xx"},
     };
     const size_t size = 256u << 10;
     Bytes bytes(5150);
