@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,20 @@ constexpr uint32_t oldData = 0x20000;
 constexpr uint32_t newData = 0x24000;
 
 BuildIndex indexOf(const Build &build) { return indexBuild(build.image(), build.unwindTable(), BaseRelocations{}); }
+
+// The older build's instruction at oldRva placed in a newer build of the updated functions, by the
+// two indexes and their matching.
+struct Update {
+    std::unique_ptr<Build> newer;
+    SitePlacement placement;
+};
+
+Update placedAfter(const BuildIndex &olderIndex, const std::vector<Function> &updated, uint32_t oldRva) {
+    Update update{std::make_unique<Build>(updated, newData, true), {}};
+    const BuildIndex newerIndex = indexOf(*update.newer);
+    update.placement = placeSite(olderIndex, newerIndex, matchFunctions(olderIndex, newerIndex), oldRva);
+    return update;
+}
 
 TEST(BuildIndex, TakesTheUnwindTablesFunctionsAndSweepsTheLeavesBetweenThem) {
     std::vector<Function> functions = randomProgram(1, 8);
@@ -137,13 +152,10 @@ TEST(FunctionMatcher, PlacesTheSiteInTheFunctionMatchedToItsOwn) {
         SCOPED_TRACE(c.what);
         std::vector<Function> updated = functions;
         c.update(updated);
-        const Build newer(updated, newData, true);
-        const BuildIndex newerIndex = indexOf(newer);
-        const FunctionMatching matching = matchFunctions(olderIndex, newerIndex);
-        const SitePlacement placement =
-            placeSite(olderIndex, newerIndex, matching, older.instructionRva(c.function, c.instruction));
+        const Update update = placedAfter(olderIndex, updated, older.instructionRva(c.function, c.instruction));
+        const SitePlacement &placement = update.placement;
         ASSERT_TRUE(placement.placed) << placement.how;
-        EXPECT_EQ(placement.newRva, newer.instructionRva(c.newFunction, c.newInstruction));
+        EXPECT_EQ(placement.newRva, update.newer->instructionRva(c.newFunction, c.newInstruction));
         EXPECT_EQ(matcherName(placement.matcher), std::string(matcherName(c.matcher)));
     }
 }
@@ -193,10 +205,7 @@ TEST(FunctionMatcher, NamesTheCauseWhenTheSitesFunctionIsLeftUnmatched) {
         SCOPED_TRACE(c.what);
         std::vector<Function> updated = functions;
         c.update(updated);
-        const Build newer(updated, newData, true);
-        const BuildIndex newerIndex = indexOf(newer);
-        const FunctionMatching matching = matchFunctions(olderIndex, newerIndex);
-        const SitePlacement placement = placeSite(olderIndex, newerIndex, matching, older.entryRva(30));
+        const SitePlacement placement = placedAfter(olderIndex, updated, older.entryRva(30)).placement;
         EXPECT_FALSE(placement.placed);
         EXPECT_EQ(placement.how.substr(0, std::string(c.cause).size()), c.cause) << placement.how;
     }
@@ -235,11 +244,8 @@ TEST(FunctionMatcher, NamesTheCauseWhenTheSiteIsNotFoundInTheMatchedFunction) {
         SCOPED_TRACE(c.what);
         std::vector<Function> updated = functions;
         c.update(updated, c.instruction);
-        const Build newer(updated, newData, true);
-        const BuildIndex newerIndex = indexOf(newer);
-        const FunctionMatching matching = matchFunctions(olderIndex, newerIndex);
         const SitePlacement placement =
-            placeSite(olderIndex, newerIndex, matching, older.instructionRva(30, c.instruction));
+            placedAfter(olderIndex, updated, older.instructionRva(30, c.instruction)).placement;
         EXPECT_FALSE(placement.placed);
         EXPECT_EQ(placement.how.substr(0, std::string(c.cause).size()), c.cause) << placement.how;
     }
