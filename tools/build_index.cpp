@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "instructions.h"
+#include "side_by_side.h"
 
 bool isRelocated(const BaseRelocations &relocations, uint32_t rva, size_t size) {
     const auto &fields = relocations.fields;
@@ -54,7 +55,13 @@ namespace {
 // The relocated fields from a cursor on, for code walked lowest address first.
 class RelocationCursor {
 public:
-    explicit RelocationCursor(const BaseRelocations &relocations) : fields_(relocations.fields) {}
+    // Starts at the first field that could cover `from` or a byte after it.
+    RelocationCursor(const BaseRelocations &relocations, uint32_t from) : fields_(relocations.fields) {
+        next_ = static_cast<size_t>(
+            std::lower_bound(fields_.begin(), fields_.end(), from >= 7 ? from - 7 : 0,
+                             [](const RelocatedField &f, uint32_t value) { return f.rva < value; }) -
+            fields_.begin());
+    }
     // Whether byte rva + k is relocated, for k below length; rva never goes down between calls.
     uint32_t relocatedBytes(uint32_t rva, uint8_t length, bool (&relocated)[16]) {
         while (next_ < fields_.size() && uint64_t{fields_[next_].rva} + fields_[next_].size <= rva) {
@@ -89,7 +96,26 @@ struct PendingCall {
 
 class Indexer {
 public:
-    Indexer(const CodeImage &image, const BaseRelocations &relocations) : image_(image), relocations_(relocations) {}
+    // Indexes code from the RVA `from` on, lowest address first.
+    Indexer(const CodeImage &image, const BaseRelocations &relocations, uint32_t from)
+        : image_(image), relocations_(relocations, from) {}
+
+    // Appends what another indexer found in code after this one's.
+    void append(const Indexer &later) {
+        const uint32_t functions = static_cast<uint32_t>(index_.functions.size());
+        const uint32_t instructions = static_cast<uint32_t>(index_.instructions.size());
+        for (IndexedFunction function : later.index_.functions) {
+            function.firstInstruction += instructions;
+            index_.functions.push_back(function);
+        }
+        index_.instructions.insert(index_.instructions.end(), later.index_.instructions.begin(),
+                                   later.index_.instructions.end());
+        for (PendingCall call : later.calls_) {
+            call.function += functions;
+            call.instruction += instructions;
+            calls_.push_back(call);
+        }
+    }
 
     // Decodes [start, end) as one function and adds it; `end` is where decoding must stop.
     void addFunction(const uint8_t *start, const uint8_t *end, bool fromUnwindTable, bool isFragment = false) {
@@ -229,11 +255,20 @@ private:
 
 } // namespace
 
-BuildIndex indexBuild(const CodeImage &image, const std::vector<UnwindEntry> &unwindTable,
-                      const BaseRelocations &relocations) {
-    std::vector<UnwindEntry> table = unwindTable;
+namespace {
+
+// One step of indexing, in address order: a function the unwind table gives, or the gap before it
+// that the sweep reads.
+struct IndexStep {
+    const uint8_t *begin;
+    const uint8_t *end;
+    bool isGap;
+    bool chained;
+};
+
+std::vector<IndexStep> indexSteps(const CodeImage &image, std::vector<UnwindEntry> table) {
     std::sort(table.begin(), table.end(), [](const UnwindEntry &a, const UnwindEntry &b) { return a.begin < b.begin; });
-    Indexer indexer(image, relocations);
+    std::vector<IndexStep> steps;
     size_t next = 0;
     for (const MemoryRange &range : image.code) {
         const uint8_t *cursor = range.begin;
@@ -246,13 +281,70 @@ BuildIndex indexBuild(const CodeImage &image, const std::vector<UnwindEntry> &un
             if (begin < cursor || end <= begin) {
                 continue;
             }
-            indexer.sweep(cursor, begin);
-            indexer.addFunction(begin, end, true, entry.chained);
+            steps.push_back({cursor, begin, true, false});
+            steps.push_back({begin, end, false, entry.chained});
             cursor = end;
         }
-        indexer.sweep(cursor, rangeEnd);
+        steps.push_back({cursor, rangeEnd, true, false});
     }
-    return indexer.finish();
+    return steps;
+}
+
+// Code of this many bytes, at least, is indexed by one thread: fewer would cost more to start.
+constexpr size_t bytesPerThread = size_t{1} << 20;
+
+} // namespace
+
+BuildIndex indexBuild(const CodeImage &image, const std::vector<UnwindEntry> &unwindTable,
+                      const BaseRelocations &relocations) {
+    size_t bytes = 0;
+    for (const MemoryRange &range : image.code) {
+        bytes += range.size;
+    }
+    return indexBuildInParts(image, unwindTable, relocations, threadsFor(bytes, bytesPerThread));
+}
+
+BuildIndex indexBuildInParts(const CodeImage &image, const std::vector<UnwindEntry> &unwindTable,
+                             const BaseRelocations &relocations, size_t parts) {
+    const std::vector<IndexStep> steps = indexSteps(image, unwindTable);
+    size_t bytes = 0;
+    for (const IndexStep &step : steps) {
+        bytes += static_cast<size_t>(step.end - step.begin);
+    }
+    // Each step depends only on the image, so runs of steps are indexed side by side and joined in
+    // order: the same index as one thread makes.
+    const size_t threads = std::max<size_t>(1, parts);
+    std::vector<size_t> firstStep{0};
+    for (size_t k = 0, done = 0; k < steps.size() && firstStep.size() < threads; ++k) {
+        done += static_cast<size_t>(steps[k].end - steps[k].begin);
+        if (done * threads >= bytes * firstStep.size() && k + 1 < steps.size()) {
+            firstStep.push_back(k + 1);
+        }
+    }
+    firstStep.push_back(steps.size());
+    std::vector<Indexer> indexers;
+    indexers.reserve(firstStep.size());
+    for (size_t part = 0; part + 1 < firstStep.size(); ++part) {
+        const uint32_t from = firstStep[part] < steps.size()
+                                  ? static_cast<uint32_t>(steps[firstStep[part]].begin - image.base)
+                                  : 0;
+        indexers.emplace_back(image, relocations, from);
+    }
+    const auto indexPart = [&](size_t part) {
+        for (size_t k = firstStep[part]; k < firstStep[part + 1]; ++k) {
+            const IndexStep &step = steps[k];
+            if (step.isGap) {
+                indexers[part].sweep(step.begin, step.end);
+            } else {
+                indexers[part].addFunction(step.begin, step.end, true, step.chained);
+            }
+        }
+    };
+    runSideBySide(indexers.size(), indexPart);
+    for (size_t part = 1; part < indexers.size(); ++part) {
+        indexers[0].append(indexers[part]);
+    }
+    return indexers[0].finish();
 }
 
 size_t functionAt(const BuildIndex &index, uint32_t rva) {

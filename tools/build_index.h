@@ -106,6 +106,11 @@ size_t paddingAt(const uint8_t *at, const uint8_t *to);
 BuildIndex indexBuild(const CodeImage &image, const std::vector<UnwindEntry> &unwindTable,
                       const BaseRelocations &relocations);
 
+// The same index, made by up to `parts` threads at once, each over a run of the code; indexBuild
+// takes one per core, for every MiB of code at most.
+BuildIndex indexBuildInParts(const CodeImage &image, const std::vector<UnwindEntry> &unwindTable,
+                             const BaseRelocations &relocations, size_t parts);
+
 // The function that holds the RVA; noFunction when none does.
 size_t functionAt(const BuildIndex &index, uint32_t rva);
 

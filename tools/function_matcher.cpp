@@ -402,20 +402,61 @@ private:
         }
     }
 
-    // The shares of every pair of the two sets, row by row of the older set.
-    std::vector<double> sharesOf(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet) const {
-        std::vector<std::vector<uint32_t>> olderKeys;
+    // The shares of every pair of the two sets, row by row of the older set. A pair's share depends
+    // on the two functions' keys alone, and propagation weighs the same pairs pass after pass: shares
+    // are kept by the pair and its keys, and computed again only when a key changed.
+    std::vector<double> sharesOf(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet) {
+        struct Weighed {
+            std::vector<uint32_t> keys;
+            uint64_t fingerprint;
+        };
+        const auto weighedOf = [&](const BuildIndex &index, size_t f, Side side) {
+            Weighed weighed{keysOf(index, f, likenessCap, &result_, side), hashStart};
+            for (uint32_t key : weighed.keys) {
+                weighed.fingerprint = mixedWord(weighed.fingerprint, key);
+            }
+            return weighed;
+        };
+        std::vector<Weighed> olders, newers;
         for (size_t f : olderSet) {
-            olderKeys.push_back(keysOf(older_, f, likenessCap, &result_, Side::older));
+            olders.push_back(weighedOf(older_, f, Side::older));
+        }
+        for (size_t f : newerSet) {
+            newers.push_back(weighedOf(newer_, f, Side::newer));
         }
         std::vector<double> shares(olderSet.size() * newerSet.size(), 0.0);
+        std::vector<uint64_t> cacheKeys(shares.size(), 0);
+        std::vector<uint8_t> wanted(shares.size(), 0);
+        std::vector<uint8_t> columnWanted(newerSet.size(), 0);
+        for (size_t i = 0; i < olderSet.size(); ++i) {
+            for (size_t j = 0; j < newerSet.size(); ++j) {
+                if (!mayBeAlike(olders[i].keys.size(), newers[j].keys.size())) {
+                    continue;
+                }
+                const size_t cell = i * newerSet.size() + j;
+                cacheKeys[cell] = mixedWord(mixedWord(mixedWord(olders[i].fingerprint, newers[j].fingerprint),
+                                                      olderSet[i]),
+                                            newerSet[j]);
+                const auto cached = shareCache_.find(cacheKeys[cell]);
+                if (cached != shareCache_.end()) {
+                    shares[cell] = cached->second;
+                } else {
+                    wanted[cell] = 1;
+                    columnWanted[j] = 1;
+                }
+            }
+        }
         for (size_t j = 0; j < newerSet.size(); ++j) {
-            const std::vector<uint32_t> newerKeys = keysOf(newer_, newerSet[j], likenessCap, &result_, Side::newer);
-            const Profile profile = profileOf(newerKeys);
+            if (columnWanted[j] == 0) {
+                continue;
+            }
+            const Profile profile = profileOf(newers[j].keys);
             for (size_t i = 0; i < olderSet.size(); ++i) {
-                if (mayBeAlike(olderKeys[i].size(), newerKeys.size())) {
-                    shares[i * newerSet.size() + j] =
-                        shareOf(commonSubsequence(olderKeys[i], profile), olderKeys[i].size(), newerKeys.size());
+                const size_t cell = i * newerSet.size() + j;
+                if (wanted[cell] != 0) {
+                    shares[cell] = shareOf(commonSubsequence(olders[i].keys, profile), olders[i].keys.size(),
+                                           newers[j].keys.size());
+                    shareCache_.emplace(cacheKeys[cell], shares[cell]);
                 }
             }
         }
@@ -517,7 +558,7 @@ private:
     // Whether each function of one set is alike to the one at its place in the other, and more alike
     // to it than to any other of either set: the order then pairs them, and no look-alike could be
     // swapped for another.
-    bool inOrderAndAlike(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet) const {
+    bool inOrderAndAlike(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet) {
         const size_t count = olderSet.size();
         const std::vector<double> shares = sharesOf(olderSet, newerSet);
         for (size_t k = 0; k < count; ++k) {
@@ -610,7 +651,7 @@ private:
     }
 
     // The share of two functions' instructions that agree.
-    double share(size_t olderFunction, size_t newerFunction) const {
+    double share(size_t olderFunction, size_t newerFunction) {
         return sharesOf({olderFunction}, {newerFunction}).front();
     }
 
@@ -691,6 +732,7 @@ private:
     FunctionMatching result_;
     size_t matches_ = 0;
     std::unordered_set<uint64_t> seen_;
+    std::unordered_map<uint64_t, double> shareCache_;
 };
 
 size_t countWithKey(const BuildIndex &index, uint64_t (*key)(const IndexedFunction &), uint64_t value) {

@@ -73,6 +73,37 @@ TEST(BuildIndex, HashesCodeWithItsMovingBytesMaskedAndShapesWithoutRegisters) {
     EXPECT_EQ(a.functions[1].shapeHash, b.functions[0].shapeHash) << "only a register differs";
 }
 
+TEST(BuildIndex, IndexedInPartsSideBySideIsTheIndexOfOnePart) {
+    // Leaves the sweep must find between the table's functions, and relocated fields to mask.
+    const Build build(randomProgram(3, functionCount), oldData, true, {0, 7, 8, 30, functionCount - 1});
+    BaseRelocations relocations;
+    for (int f = 1; f < functionCount; f += 5) {
+        relocations.fields.push_back({build.instructionRva(f, 1) + 1, 4});
+    }
+    const BuildIndex whole = indexBuildInParts(build.image(), build.unwindTable(), relocations, 1);
+    ASSERT_EQ(whole.functions.size(), static_cast<size_t>(functionCount));
+    const auto fieldsOf = [](const IndexedFunction &f) {
+        return std::vector<uint64_t>{f.start,        f.end,          f.fromUnwindTable, f.isFragment, f.firstInstruction,
+                                     f.instructionCount, f.codeHash, f.shapeHash,       f.textHash,   f.firstCallee,
+                                     f.calleeCount, f.firstCaller,   f.callerCount};
+    };
+    for (size_t parts : {2, 3, 7, 200}) {
+        SCOPED_TRACE(parts);
+        const BuildIndex split = indexBuildInParts(build.image(), build.unwindTable(), relocations, parts);
+        ASSERT_EQ(split.functions.size(), whole.functions.size());
+        for (size_t f = 0; f < whole.functions.size(); ++f) {
+            EXPECT_EQ(fieldsOf(split.functions[f]), fieldsOf(whole.functions[f])) << "function " << f;
+        }
+        ASSERT_EQ(split.instructions.size(), whole.instructions.size());
+        for (size_t i = 0; i < whole.instructions.size(); ++i) {
+            const IndexedInstruction &a = split.instructions[i], &b = whole.instructions[i];
+            EXPECT_TRUE(a.rva == b.rva && a.shape == b.shape && a.callee == b.callee) << "instruction " << i;
+        }
+        EXPECT_EQ(split.callees, whole.callees);
+        EXPECT_EQ(split.callers, whole.callers);
+    }
+}
+
 struct PlacementCase {
     const char *what;
     // The site: a function, and its instruction (0 for the entry).
