@@ -7,7 +7,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -15,6 +14,7 @@
 
 #include "engine/code_ranges.h"
 #include "engine/signatures.h"
+#include "side_by_side.h"
 #include "signature_maker.h"
 #include "signature_repair.h"
 #include "signature_text.h"
@@ -27,6 +27,8 @@ namespace {
 constexpr int exitAllFound = 0;
 constexpr int exitNotFound = 1;
 constexpr int exitBadUsage = 2;
+// Signatures checked or repaired by one thread at least: a thread costs more to start than a few take.
+constexpr size_t signaturesPerThread = 8;
 
 const char usage[] =
     "usage: oakhollow-anchors <executable> [--all] [--candidates <n>] [--max-different <n>]\n"
@@ -47,11 +49,11 @@ const char usage[] =
     "                       the signature's fixed bytes); the count of starts as near as the last one\n"
     "                       listed follows. Not with --repair.\n"
     "  --repair <older>     finds in <executable> the instruction where each signature matched <older>\n"
-    "                       exactly once (a function's new start when that was one), by aligning the\n"
-    "                       code around it instruction by instruction with moving bytes masked, and\n"
-    "                       proposes there what --make makes, grown to match <older> at its site too\n"
-    "                       where 64 bytes allow; it declines, listing what it weighed, when no start\n"
-    "                       is clearly the site.\n"
+    "                       exactly once: the functions of both builds are matched, and the site is\n"
+    "                       placed in the function matched to its own (a function's new start when\n"
+    "                       it was one); proposes there what --make makes, grown to match <older> at\n"
+    "                       its site too where 64 bytes allow; declines, naming the cause, when the\n"
+    "                       site's function is not matched or the site is not found in it.\n"
     "  --follow             with --repair: the signatures stand for the target of their first\n"
     "                       instruction, as those --make made at a reference do; where the instruction\n"
     "                       is not found again, its target is, and a signature at an instruction that\n"
@@ -458,24 +460,33 @@ int wmain(int argc, wchar_t **argv) {
     BuildIndex olderIndex, newerIndex;
     FunctionMatching matching;
     if (!olderPath.empty()) {
-        std::string error;
-        for (auto [build, shown, relocations] : {std::tuple{&older, &shownOlderPath, &olderRelocations},
-                                                 std::tuple{&mapped, &shownPath, &newerRelocations}}) {
-            *relocations = readBaseRelocations(build->image, error);
-            if (!*relocations) {
-                fail(*shown + ": " + error);
+        // Each build is read and indexed on its own thread: each reads only its own image.
+        struct Prepared {
+            MappedImage *build;
+            std::optional<BaseRelocations> *relocations;
+            BuildIndex *index;
+            std::string error;
+        };
+        Prepared prepared[2] = {{&older, &olderRelocations, &olderIndex, {}},
+                                {&mapped, &newerRelocations, &newerIndex, {}}};
+        runSideBySide(2, [&](size_t side) {
+            Prepared &p = prepared[side];
+            *p.relocations = readBaseRelocations(p.build->image, p.error);
+            if (!*p.relocations) {
+                return;
+            }
+            p.build->image.calls = indexCalls(p.build->image);
+            p.build->image.functionStarts = unwindFunctionStarts(p.build->image);
+            p.build->image.readable = readableRuns(p.build->image.base, p.build->image.size);
+            *p.index = indexBuild(p.build->image, unwindEntries(p.build->image), **p.relocations);
+        });
+        for (const auto &[p, shown] : {std::pair{&prepared[0], &shownOlderPath}, std::pair{&prepared[1], &shownPath}}) {
+            if (!*p->relocations) {
+                fail(*shown + ": " + p->error);
                 release();
                 return exitBadUsage;
             }
-            build->image.calls = indexCalls(build->image);
-            build->image.functionStarts = unwindFunctionStarts(build->image);
-            build->image.readable = readableRuns(build->image.base, build->image.size);
         }
-        // The two builds are indexed side by side: each index reads only its own image.
-        std::thread indexingOlder(
-            [&] { olderIndex = indexBuild(older.image, unwindEntries(older.image), *olderRelocations); });
-        newerIndex = indexBuild(mapped.image, unwindEntries(mapped.image), *newerRelocations);
-        indexingOlder.join();
         matching = matchFunctions(olderIndex, newerIndex);
     }
     const CodeImage &image = mapped.image;
@@ -484,27 +495,43 @@ int wmain(int argc, wchar_t **argv) {
         release();
         return made;
     }
-    int status = exitAllFound;
-    for (const NamedSignature &signature : signatures) {
-        const size_t bound = maxDifferentGiven ? maxDifferent : defaultMaxDifferent(signature.mask);
+    // Each signature's lines depend on it and the builds alone: they are made side by side and
+    // printed in the order given.
+    struct Outcome {
         std::string lines;
         bool matchesOnce = false;
+    };
+    const auto outcomeOf = [&](const NamedSignature &signature) {
+        Outcome outcome;
+        const size_t bound = maxDifferentGiven ? maxDifferent : defaultMaxDifferent(signature.mask);
         if (!olderPath.empty()) {
-            lines =
+            outcome.lines =
                 repairSignature({older.image, *olderRelocations, olderIndex}, {image, *newerRelocations, newerIndex},
-                                matching, signature, {candidates, followTargets}, matchesOnce);
+                                matching, signature, {candidates, followTargets}, outcome.matchesOnce);
         } else {
             const std::vector<SignatureMatch> matches = everyMatchOf(image, signature);
-            matchesOnce = matches.size() == 1;
-            lines = formatFindings(signature.name, matches, everyMatch, image.size);
+            outcome.matchesOnce = matches.size() == 1;
+            outcome.lines = formatFindings(signature.name, matches, everyMatch, image.size);
             if (matches.empty()) {
                 const std::vector<NearCandidate> nearest = nearestCandidates(image, signature, bound, candidates);
-                lines += formatNearest(signature.name, nearest, tiesLeftOut(image, signature, nearest, candidates),
-                                       fixedByteCount(signature.mask), bound, image.size);
+                outcome.lines +=
+                    formatNearest(signature.name, nearest, tiesLeftOut(image, signature, nearest, candidates),
+                                  fixedByteCount(signature.mask), bound, image.size);
             }
         }
-        std::fputs(lines.c_str(), stdout);
-        if (!matchesOnce) {
+        return outcome;
+    };
+    std::vector<Outcome> outcomes(signatures.size());
+    const size_t threads = threadsFor(signatures.size(), signaturesPerThread);
+    runSideBySide(threads, [&](size_t part) {
+        for (size_t k = part; k < signatures.size(); k += threads) {
+            outcomes[k] = outcomeOf(signatures[k]);
+        }
+    });
+    int status = exitAllFound;
+    for (const Outcome &outcome : outcomes) {
+        std::fputs(outcome.lines.c_str(), stdout);
+        if (!outcome.matchesOnce) {
             status = exitNotFound;
         }
     }

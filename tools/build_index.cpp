@@ -325,9 +325,8 @@ BuildIndex indexBuildInParts(const CodeImage &image, const std::vector<UnwindEnt
     std::vector<Indexer> indexers;
     indexers.reserve(firstStep.size());
     for (size_t part = 0; part + 1 < firstStep.size(); ++part) {
-        const uint32_t from = firstStep[part] < steps.size()
-                                  ? static_cast<uint32_t>(steps[firstStep[part]].begin - image.base)
-                                  : 0;
+        const uint32_t from =
+            firstStep[part] < steps.size() ? static_cast<uint32_t>(steps[firstStep[part]].begin - image.base) : 0;
         indexers.emplace_back(image, relocations, from);
     }
     const auto indexPart = [&](size_t part) {

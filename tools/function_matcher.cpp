@@ -127,6 +127,19 @@ size_t commonSubsequence(const std::vector<uint32_t> &a, const Profile &b) {
     if (a.empty() || b.size == 0) {
         return 0;
     }
+    if (b.words == 1) {
+        // Most functions are short: one word, kept in a register.
+        uint64_t row = ~uint64_t{0};
+        for (uint32_t value : a) {
+            const int32_t found = b.find(value);
+            if (found >= 0) {
+                const uint64_t u = row & b.masks[static_cast<size_t>(found)];
+                row = (row + u) | (row - u);
+            }
+        }
+        const uint64_t valid = b.size == 64 ? ~uint64_t{0} : (uint64_t{1} << b.size) - 1;
+        return static_cast<size_t>(__builtin_popcountll(~row & valid));
+    }
     std::vector<uint64_t> row(b.words, ~uint64_t{0});
     for (uint32_t value : a) {
         const int32_t found = b.find(value);
@@ -163,12 +176,64 @@ bool mayBeAlike(size_t olderCount, size_t newerCount) {
     return shareOf(std::min(olderCount, newerCount), olderCount, newerCount) >= alikeShare;
 }
 
+// Shares already computed, by a key of the pair and both functions' keys: open addressing, as a
+// large region between matches looks up every pair of it each time it is weighed.
+class ShareCache {
+public:
+    const double *find(uint64_t key) const {
+        if (slots_.empty()) {
+            return nullptr;
+        }
+        for (size_t slot = slotOf(key);; slot = (slot + 1) & (slots_.size() - 1)) {
+            if (slots_[slot].key == key) {
+                return &slots_[slot].share;
+            }
+            if (slots_[slot].key == 0) {
+                return nullptr;
+            }
+        }
+    }
+    void add(uint64_t key, double share) {
+        if (2 * (count_ + 1) > slots_.size()) {
+            grow();
+        }
+        size_t slot = slotOf(key);
+        while (slots_[slot].key != 0 && slots_[slot].key != key) {
+            slot = (slot + 1) & (slots_.size() - 1);
+        }
+        count_ += slots_[slot].key == 0 ? 1 : 0;
+        slots_[slot] = {key, share};
+    }
+
+private:
+    struct Slot {
+        uint64_t key = 0; // 0: empty; keys are made odd
+        double share = 0;
+    };
+    size_t slotOf(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 1024 : 2 * old.size(), Slot{});
+        shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(slots_.size()));
+        count_ = 0;
+        for (const Slot &slot : old) {
+            if (slot.key != 0) {
+                add(slot.key, slot.share);
+            }
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+    unsigned shift_ = 64;
+};
+
 class Matching {
 public:
     Matching(const BuildIndex &older, const BuildIndex &newer) : older_(older), newer_(newer) {
         result_.newerOf.assign(older.functions.size(), noFunction);
         result_.matcherOf.assign(older.functions.size(), Matcher::none);
         result_.olderOf.assign(newer.functions.size(), noFunction);
+        callOrderState_.resize(older.functions.size());
     }
 
     FunctionMatching run() {
@@ -191,15 +256,23 @@ public:
         return std::move(result_);
     }
 
+    // Until nothing changes: the large regions between matches, the costliest to weigh and the least
+    // sure, only once the nearer evidence is spent, and then again after anything they matched has
+    // been offered to its neighbours.
     void propagate() {
-        for (size_t pass = 0; pass < maxPasses; ++pass) {
+        for (size_t pass = 0; pass < 2 * maxPasses; ++pass) {
             const size_t before = matches_;
             propagateOverCalls();
             propagateBetweenMatches();
-            if (matches_ == before) {
+            if (matches_ != before) {
+                weighLargeRegions_ = false;
+            } else if (weighLargeRegions_) {
                 break;
+            } else {
+                weighLargeRegions_ = true;
             }
         }
+        weighLargeRegions_ = false;
     }
 
     // For each unmatched function of `index` large enough to be weighed anywhere, its rarest shapes
@@ -410,12 +483,18 @@ private:
             std::vector<uint32_t> keys;
             uint64_t fingerprint;
         };
+        // A function's fingerprint: its place in the build and its keys.
         const auto weighedOf = [&](const BuildIndex &index, size_t f, Side side) {
-            Weighed weighed{keysOf(index, f, likenessCap, &result_, side), hashStart};
+            Weighed weighed{keysOf(index, f, likenessCap, &result_, side), f * 2 + (side == Side::older ? 1 : 0)};
             for (uint32_t key : weighed.keys) {
-                weighed.fingerprint = mixedWord(weighed.fingerprint, key);
+                weighed.fingerprint = (weighed.fingerprint ^ key) * 0x9E3779B97F4A7C15ull;
+                weighed.fingerprint ^= weighed.fingerprint >> 29;
             }
             return weighed;
+        };
+        const auto pairKey = [](uint64_t older, uint64_t newer) {
+            uint64_t key = (older ^ (newer * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+            return (key ^ (key >> 31)) | 1;
         };
         std::vector<Weighed> olders, newers;
         for (size_t f : olderSet) {
@@ -434,12 +513,9 @@ private:
                     continue;
                 }
                 const size_t cell = i * newerSet.size() + j;
-                cacheKeys[cell] = mixedWord(mixedWord(mixedWord(olders[i].fingerprint, newers[j].fingerprint),
-                                                      olderSet[i]),
-                                            newerSet[j]);
-                const auto cached = shareCache_.find(cacheKeys[cell]);
-                if (cached != shareCache_.end()) {
-                    shares[cell] = cached->second;
+                cacheKeys[cell] = pairKey(olders[i].fingerprint, newers[j].fingerprint);
+                if (const double *cached = shareCache_.find(cacheKeys[cell])) {
+                    shares[cell] = *cached;
                 } else {
                     wanted[cell] = 1;
                     columnWanted[j] = 1;
@@ -456,8 +532,12 @@ private:
                 if (wanted[cell] != 0) {
                     shares[cell] = shareOf(commonSubsequence(olders[i].keys, profile), olders[i].keys.size(),
                                            newers[j].keys.size());
-                    shareCache_.emplace(cacheKeys[cell], shares[cell]);
                 }
+            }
+        }
+        for (size_t cell = 0; cell < shares.size(); ++cell) {
+            if (wanted[cell] != 0) {
+                shareCache_.add(cacheKeys[cell], shares[cell]);
             }
         }
         return shares;
@@ -475,7 +555,8 @@ private:
         };
         const std::vector<size_t> olderSet = large(older_, allOlder);
         const std::vector<size_t> newerSet = large(newer_, allNewer);
-        const size_t most = matcher == Matcher::likenessBetweenMatches ? maxWeighedInRegion : maxWeighed;
+        const size_t most =
+            matcher == Matcher::likenessBetweenMatches && weighLargeRegions_ ? maxWeighedInRegion : maxWeighed;
         if (olderSet.empty() || newerSet.empty() || olderSet.size() > most || newerSet.size() > most) {
             return;
         }
@@ -526,8 +607,9 @@ private:
         if (olderSet.empty() || newerSet.empty()) {
             return;
         }
-        const uint64_t seenKey = mixedWord(mixedWord(mixedWord(hashStart, olderSet.front()), olderSet.size()),
-                                           mixedWord(newerSet.front(), newerSet.size()));
+        const uint64_t seenKey =
+            mixedWord(mixedWord(mixedWord(hashStart, olderSet.front()), olderSet.size()),
+                      mixedWord(mixedWord(newerSet.front(), newerSet.size()), weighLargeRegions_ ? 1 : 0));
         if (!seen_.insert(seenKey).second) {
             return;
         }
@@ -589,14 +671,16 @@ private:
                         unmatched(newer_.callees, fb.firstCallee, fb.calleeCount, newerFree), Matcher::callGraph);
             matchWithin(unmatched(older_.callers, fa.firstCaller, fa.callerCount, olderFree),
                         unmatched(newer_.callers, fb.firstCaller, fb.callerCount, newerFree), Matcher::callGraph);
-            matchByCallOrder(fa, fb);
+            matchByCallOrder(a, b);
         }
     }
 
     // The calls of a matched pair, in order, aligned on the calls to functions matched to each other:
     // where one function not matched yet is called between two aligned calls on each side, the two
     // are taken when alike.
-    void matchByCallOrder(const IndexedFunction &fa, const IndexedFunction &fb) {
+    void matchByCallOrder(size_t a, size_t b) {
+        const IndexedFunction &fa = older_.functions[a];
+        const IndexedFunction &fb = newer_.functions[b];
         const size_t n = std::min<size_t>(fa.calleeCount, maxAlignedCalls);
         const size_t m = std::min<size_t>(fb.calleeCount, maxAlignedCalls);
         if (n == 0 || m == 0) {
@@ -604,7 +688,38 @@ private:
         }
         const auto olderCallee = [&](size_t i) { return static_cast<size_t>(older_.callees[fa.firstCallee + i]); };
         const auto newerCallee = [&](size_t j) { return static_cast<size_t>(newer_.callees[fb.firstCallee + j]); };
-        const auto same = [&](size_t i, size_t j) { return result_.newerOf[olderCallee(i)] == newerCallee(j); };
+        // Only a callee not matched yet on each side can be taken: without one, no alignment is needed.
+        // Matches are never undone, so while as many callees are matched as when the pair was last
+        // aligned, the alignment and its gaps are the same; it is done again only where a gap held a
+        // pair that was weighed (whose likeness may have grown since).
+        size_t matchedCallees = 0;
+        for (size_t i = 0; i < n; ++i) {
+            matchedCallees += olderMatched(olderCallee(i)) ? 1 : 0;
+        }
+        const bool olderLeft = matchedCallees < n;
+        bool newerLeft = false;
+        for (size_t j = 0; j < m; ++j) {
+            const bool matched = newerMatched(newerCallee(j));
+            matchedCallees += matched ? 1 : 0;
+            newerLeft = newerLeft || !matched;
+        }
+        if (!olderLeft || !newerLeft) {
+            return;
+        }
+        CallOrderState &state = callOrderState_[a];
+        if (state.matchedCallees == matchedCallees && !state.weighedGap) {
+            return;
+        }
+        state = {matchedCallees, false};
+        // Each older call as the function matched to its callee, for the alignment's many comparisons.
+        std::vector<size_t> olderAsNewer(n), newerCallees(m);
+        for (size_t i = 0; i < n; ++i) {
+            olderAsNewer[i] = result_.newerOf[olderCallee(i)];
+        }
+        for (size_t j = 0; j < m; ++j) {
+            newerCallees[j] = newerCallee(j);
+        }
+        const auto same = [&](size_t i, size_t j) { return olderAsNewer[i] == newerCallees[j]; };
         std::vector<uint16_t> table((n + 1) * (m + 1), 0);
         for (size_t i = n; i-- > 0;) {
             for (size_t j = m; j-- > 0;) {
@@ -623,8 +738,11 @@ private:
             distinct(olderGap);
             distinct(newerGap);
             if (olderGap.size() == 1 && newerGap.size() == 1 && !olderMatched(olderGap[0]) &&
-                !newerMatched(newerGap[0]) && share(olderGap[0], newerGap[0]) >= alikeShare) {
-                match(olderGap[0], newerGap[0], Matcher::callOrder);
+                !newerMatched(newerGap[0])) {
+                state.weighedGap = true;
+                if (share(olderGap[0], newerGap[0]) >= alikeShare) {
+                    match(olderGap[0], newerGap[0], Matcher::callOrder);
+                }
             }
             olderGap.clear();
             newerGap.clear();
@@ -732,7 +850,15 @@ private:
     FunctionMatching result_;
     size_t matches_ = 0;
     std::unordered_set<uint64_t> seen_;
-    std::unordered_map<uint64_t, double> shareCache_;
+    // Per older function: how many callees of it and of its match were matched when their calls were
+    // last aligned, and whether a gap then held a pair to weigh.
+    struct CallOrderState {
+        size_t matchedCallees = SIZE_MAX;
+        bool weighedGap = false;
+    };
+    std::vector<CallOrderState> callOrderState_;
+    bool weighLargeRegions_ = false;
+    ShareCache shareCache_;
 };
 
 size_t countWithKey(const BuildIndex &index, uint64_t (*key)(const IndexedFunction &), uint64_t value) {
@@ -789,6 +915,8 @@ CallAgreement callAgreement(const BuildIndex &older, const BuildIndex &newer, co
     }
     return agreement;
 }
+
+std::string percentText(double value) { return std::to_string(static_cast<int>(value * 100 + 0.5)) + " %"; }
 
 } // namespace
 
@@ -885,13 +1013,12 @@ std::string whyUnmatched(const BuildIndex &older, const BuildIndex &newer, const
     if (newerLeft > maxWeighedInRegion) {
         return why + ", too many to weigh";
     }
-    const auto percent = [](double value) { return std::to_string(static_cast<int>(value * 100 + 0.5)) + " %"; };
     if (best < alikeShare) {
-        return why + ", none alike (the most alike agrees on " + percent(best) + " of their instructions, " +
-               "at least " + percent(alikeShare) + " is needed)";
+        return why + ", none alike (the most alike agrees on " + percentText(best) + " of their instructions, " +
+               "at least " + percentText(alikeShare) + " is needed)";
     }
-    return why + ", none clearly the most alike (the most alike agrees on " + percent(best) + ", the next on " +
-           percent(next) + ")";
+    return why + ", none clearly the most alike (the most alike agrees on " + percentText(best) + ", the next on " +
+           percentText(next) + ")";
 }
 
 SitePlacement placeSite(const BuildIndex &older, const BuildIndex &newer, const FunctionMatching &matching,

@@ -83,9 +83,10 @@ TEST(BuildIndex, IndexedInPartsSideBySideIsTheIndexOfOnePart) {
     const BuildIndex whole = indexBuildInParts(build.image(), build.unwindTable(), relocations, 1);
     ASSERT_EQ(whole.functions.size(), static_cast<size_t>(functionCount));
     const auto fieldsOf = [](const IndexedFunction &f) {
-        return std::vector<uint64_t>{f.start,        f.end,          f.fromUnwindTable, f.isFragment, f.firstInstruction,
-                                     f.instructionCount, f.codeHash, f.shapeHash,       f.textHash,   f.firstCallee,
-                                     f.calleeCount, f.firstCaller,   f.callerCount};
+        return std::vector<uint64_t>{
+            f.start,      f.end,       f.fromUnwindTable, f.isFragment,  f.firstInstruction, f.instructionCount,
+            f.codeHash,   f.shapeHash, f.textHash,        f.firstCallee, f.calleeCount,      f.firstCaller,
+            f.callerCount};
     };
     for (size_t parts : {2, 3, 7, 200}) {
         SCOPED_TRACE(parts);
