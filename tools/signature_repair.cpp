@@ -329,6 +329,16 @@ bool onlyByCodeAround(const RepairBuild &older, const SitePlacement &placement) 
                         [](const IndexedFunction &f) { return f.fromUnwindTable; });
 }
 
+// Whether the instruction at `site` leads to, or refers to, code in a function of the index.
+bool targetInIndexedFunction(const RepairBuild &older, const uint8_t *site) {
+    const SignatureMatch match = describeMatch(older.image, const_cast<uint8_t *>(site));
+    if (!match.hasTarget || match.targetRva < 0 || match.targetRva >= older.image.size) {
+        return false;
+    }
+    const size_t function = functionAt(older.index, static_cast<uint32_t>(match.targetRva));
+    return function != noFunction && !older.index.functions[function].isFragment;
+}
+
 // The instruction of the newer build that is the older build's at oldSite: placed in the function
 // matched to its own, or by the code around it where no function holds it. Null with `how` saying
 // why not; otherwise `how` says how it was found.
@@ -468,6 +478,14 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
             if (!byTarget.empty()) {
                 return byTarget;
             }
+        }
+        return name + ": not repaired: " + placement.how + "\n";
+    } else if (options.followTargets && targetInIndexedFunction(older, site)) {
+        // The signature stands for its target, which the matching places more surely than the code
+        // around a site that no function holds.
+        const std::string byTarget = repairedByTarget(older, newer, matching, site, name, placement.how, repaired);
+        if (!byTarget.empty()) {
+            return byTarget;
         }
         return name + ": not repaired: " + placement.how + "\n";
     } else {

@@ -1,5 +1,6 @@
 // repairSignature on builds made in memory, for what the updates of repair_test don't reach: where
-// growing the signature to its cap does not make it match once.
+// growing the signature to its cap does not make it match once, and where --follow places a call's
+// target rather than the call.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "crafted_builds.h"
 #include "signature_maker.h"
 #include "signature_repair.h"
 #include "signature_text.h"
@@ -191,6 +193,52 @@ TEST(SignatureRepair, FollowsASignatureAtACallToTheFunctionItCalls) {
                   std::string::npos)
             << lines;
     }
+}
+
+// A signature at a call inside a part of a function that the compiler moved away from its start (a
+// chained unwind entry, which no matcher matches) stands, with --follow, for the function called:
+// that function is placed by the matching, more surely than the call by the code around it.
+TEST(SignatureRepair, FollowsACallInAPartOfAFunctionToItsTargetAsTheMatchingPlacesIt) {
+    using crafted::call;
+    using crafted::Function;
+    constexpr int count = 40, part = 20, target = 5;
+    std::vector<Function> functions = crafted::randomProgram(4, count);
+    functions[part].insert(functions[part].begin() + 3, call(target));
+    // Everything moved: a function put first, every call still leading to the function it called.
+    std::vector<Function> updated = functions;
+    for (Function &function : updated) {
+        for (crafted::Instruction &instruction : function) {
+            instruction.callee += instruction.callee >= 0 ? 1 : 0;
+        }
+    }
+    updated.insert(updated.begin(), crafted::functionOfSeed(7, 0));
+    const crafted::Build older(functions, 0x20000, true);
+    const crafted::Build newer(updated, 0x24000, true);
+    const auto withPartChained = [](const crafted::Build &build, uint32_t partStart) {
+        std::vector<UnwindEntry> table = build.unwindTable();
+        for (UnwindEntry &entry : table) {
+            entry.chained = entry.begin == partStart;
+        }
+        return table;
+    };
+    const BaseRelocations none;
+    const BuildIndex olderIndex = indexBuild(older.image(), withPartChained(older, older.entryRva(part)), none);
+    const BuildIndex newerIndex = indexBuild(newer.image(), withPartChained(newer, newer.entryRva(part + 1)), none);
+    NamedSignature atCall = {"call", {0xE8, 0, 0, 0, 0}, "x????"};
+    const uint8_t *oldCall = older.instruction(part, 3);
+    for (size_t k = 5; k < 16; ++k) {
+        atCall.pattern.push_back(oldCall[k]);
+        atCall.mask += 'x';
+    }
+    bool repaired = false;
+    const std::string lines = repairSignature({older.image(), none, olderIndex}, {newer.image(), none, newerIndex},
+                                              matchFunctions(olderIndex, newerIndex), atCall, {3, true}, repaired);
+    EXPECT_TRUE(repaired) << lines;
+    char found[160];
+    std::snprintf(found, sizeof found, "is found at RVA 0x%08X in the new build, its function's entry, the function",
+                  newer.entryRva(target + 1));
+    EXPECT_NE(lines.find(found), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("the least sure way"), std::string::npos) << lines;
 }
 
 } // namespace
