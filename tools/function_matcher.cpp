@@ -165,7 +165,8 @@ bool mayBeAlike(size_t olderCount, size_t newerCount) {
 
 class Matching {
 public:
-    Matching(const BuildIndex &older, const BuildIndex &newer) : older_(older), newer_(newer) {
+    Matching(const BuildIndex &older, const BuildIndex &newer, const PartOfBuild *olderPart = nullptr)
+        : older_(older), newer_(newer), part_(olderPart) {
         result_.newerOf.assign(older.functions.size(), noFunction);
         result_.matcherOf.assign(older.functions.size(), Matcher::none);
         result_.olderOf.assign(newer.functions.size(), noFunction);
@@ -185,7 +186,8 @@ public:
         matchUnique(allOlder, allNewer, textKey, Matcher::sameTexts);
         propagate();
         // What neighbours could not reach: functions that moved far, found by their rarest shapes.
-        if (matchAnywhere() > 0) {
+        // Over part of a build, nothing says that no function left out is as alike.
+        if (part_ == nullptr && matchAnywhere() > 0) {
             propagate();
         }
         return std::move(result_);
@@ -363,9 +365,33 @@ private:
     bool olderMatched(size_t f) const { return result_.newerOf[f] != noFunction; }
     bool newerMatched(size_t f) const { return result_.olderOf[f] != noFunction; }
 
-    // Pairs the unmatched functions of the two sets whose key is unique in each set and the same.
-    void matchUnique(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet, Key key,
-                     Matcher matcher) {
+    // How many functions of the whole older build have the older function's key, when the older index
+    // is part of a build.
+    size_t sameInWholeOlder(size_t f, Key key) const {
+        const PartFunction &function = part_->functions[f];
+        if (key == codeKey || key == largeCodeKey) {
+            return function.sameCode;
+        }
+        return key == textKey ? function.sameTexts : function.sameShapes;
+    }
+
+    // Whether the older index holds every function of the build in [from, to) of its own order and
+    // between the functions that bound that run (the build's ends where it starts or ends the index).
+    bool holdsWholeRun(size_t from, size_t to) const {
+        if (part_ == nullptr) {
+            return true;
+        }
+        const int64_t low = from == 0 ? -1 : int64_t{part_->functions[from - 1].ordinal};
+        const int64_t high =
+            to == part_->functions.size() ? int64_t{part_->functionCount} : int64_t{part_->functions[to].ordinal};
+        return high - low - 1 == static_cast<int64_t>(to - from);
+    }
+
+    // Pairs the unmatched functions of the two sets whose key is unique in each set and the same. Where
+    // the older index is part of a build and may not hold the whole older set, an older key counts
+    // only when it is unique in the whole build.
+    void matchUnique(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet, Key key, Matcher matcher,
+                     bool wholeOlderSet = false) {
         std::unordered_map<uint64_t, size_t> newerByKey;
         newerByKey.reserve(newerSet.size());
         for (size_t f : newerSet) {
@@ -390,7 +416,7 @@ private:
         }
         for (size_t f : olderSet) {
             const uint64_t k = key(older_.functions[f]);
-            if (k == 0 || olderMatched(f)) {
+            if (k == 0 || olderMatched(f) || (part_ != nullptr && !wholeOlderSet && sameInWholeOlder(f, key) != 1)) {
                 continue;
             }
             const auto older = olderByKey.find(k);
@@ -480,8 +506,10 @@ private:
         return set;
     }
 
-    // Narrows to one pair of sets: unique keys first, then likeness.
-    void matchWithin(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet, Matcher uniqueMatcher) {
+    // Narrows to one pair of sets: unique keys first, then likeness. Where the older index may not hold
+    // the whole older set, only keys unique in the whole build are taken.
+    void matchWithin(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet, Matcher uniqueMatcher,
+                     bool wholeOlderSet = true) {
         if (olderSet.empty() || newerSet.empty()) {
             return;
         }
@@ -491,7 +519,10 @@ private:
             return;
         }
         for (Key key : {codeKey, shapeKey, textKey}) {
-            matchUnique(olderSet, newerSet, key, uniqueMatcher);
+            matchUnique(olderSet, newerSet, key, uniqueMatcher, wholeOlderSet);
+        }
+        if (part_ != nullptr && !wholeOlderSet) {
+            return;
         }
         std::vector<size_t> olderLeft, newerLeft;
         std::copy_if(olderSet.begin(), olderSet.end(), std::back_inserter(olderLeft),
@@ -544,11 +575,16 @@ private:
             const IndexedFunction &fb = newer_.functions[b];
             const auto olderFree = [&](size_t f) { return olderMatched(f) || older_.functions[f].isFragment; };
             const auto newerFree = [&](size_t f) { return newerMatched(f) || newer_.functions[f].isFragment; };
+            const bool wholeCalls = part_ == nullptr || part_->functions[a].callsComplete;
             matchWithin(unmatched(older_.callees, fa.firstCallee, fa.calleeCount, olderFree),
-                        unmatched(newer_.callees, fb.firstCallee, fb.calleeCount, newerFree), Matcher::callGraph);
+                        unmatched(newer_.callees, fb.firstCallee, fb.calleeCount, newerFree), Matcher::callGraph,
+                        wholeCalls);
             matchWithin(unmatched(older_.callers, fa.firstCaller, fa.callerCount, olderFree),
-                        unmatched(newer_.callers, fb.firstCaller, fb.callerCount, newerFree), Matcher::callGraph);
-            matchByCallOrder(fa, fb);
+                        unmatched(newer_.callers, fb.firstCaller, fb.callerCount, newerFree), Matcher::callGraph,
+                        wholeCalls);
+            if (wholeCalls) {
+                matchByCallOrder(fa, fb);
+            }
         }
     }
 
@@ -636,7 +672,7 @@ private:
             const size_t olderTo = k < backbone.size() ? backbone[k] : older_.functions.size();
             const size_t newerTo = k < backbone.size() ? result_.newerOf[backbone[k]] : newer_.functions.size();
             matchWithin(unmatchedIn(older_, olderFrom, olderTo, true), unmatchedIn(newer_, newerFrom, newerTo, false),
-                        Matcher::betweenMatches);
+                        Matcher::betweenMatches, holdsWholeRun(olderFrom, olderTo));
             olderFrom = olderTo + 1;
             newerFrom = newerTo + 1;
         }
@@ -650,7 +686,7 @@ private:
                 const size_t to = result_.newerOf[a];
                 if (to > from + 1 && to - from <= maxWeighedInRegion) {
                     matchWithin(unmatchedIn(older_, previous + 1, a, true), unmatchedIn(newer_, from + 1, to, false),
-                                Matcher::betweenMatches);
+                                Matcher::betweenMatches, holdsWholeRun(previous + 1, a));
                 }
             }
             previous = a;
@@ -688,6 +724,8 @@ public:
 private:
     const BuildIndex &older_;
     const BuildIndex &newer_;
+    // Null when the older index is of the whole build.
+    const PartOfBuild *part_;
     FunctionMatching result_;
     size_t matches_ = 0;
     std::unordered_set<uint64_t> seen_;
@@ -780,6 +818,10 @@ const char *matcherName(Matcher matcher) {
 
 FunctionMatching matchFunctions(const BuildIndex &older, const BuildIndex &newer) {
     return Matching(older, newer).run();
+}
+
+FunctionMatching matchFunctions(const BuildIndex &older, const PartOfBuild &olderPart, const BuildIndex &newer) {
+    return Matching(older, newer, &olderPart).run();
 }
 
 Likeness likenessOf(const BuildIndex &older, size_t olderFunction, const BuildIndex &newer, size_t newerFunction,

@@ -1,0 +1,693 @@
+#include "site_record.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <unordered_map>
+
+#include "signature_text.h"
+
+namespace {
+
+std::string hex8(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+std::string hex16(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The keys the matcher compares functions by, as it keys them: 0 for none.
+uint64_t codeKeyOf(const IndexedFunction &f) { return f.instructionCount == 0 || f.isFragment ? 0 : f.codeHash; }
+uint64_t shapeKeyOf(const IndexedFunction &f) { return f.instructionCount == 0 || f.isFragment ? 0 : f.shapeHash; }
+uint64_t textKeyOf(const IndexedFunction &f) { return f.isFragment ? 0 : f.textHash; }
+
+// How many functions of the build have each key, 2 standing for more.
+struct KeyCounts {
+    std::unordered_map<uint64_t, uint8_t> code, shapes, texts;
+
+    explicit KeyCounts(const BuildIndex &index) {
+        for (const IndexedFunction &f : index.functions) {
+            add(code, codeKeyOf(f));
+            add(shapes, shapeKeyOf(f));
+            add(texts, textKeyOf(f));
+        }
+    }
+    static void add(std::unordered_map<uint64_t, uint8_t> &counts, uint64_t key) {
+        if (key != 0) {
+            uint8_t &count = counts[key];
+            count = static_cast<uint8_t>(std::min(count + 1, 2));
+        }
+    }
+    static uint8_t of(const std::unordered_map<uint64_t, uint8_t> &counts, uint64_t key) {
+        const auto found = counts.find(key);
+        return key == 0 || found == counts.end() ? 0 : found->second;
+    }
+};
+
+// Every function that the function calls, refers to or is called by.
+std::vector<size_t> callNeighbours(const BuildIndex &index, size_t function) {
+    const IndexedFunction &f = index.functions[function];
+    std::vector<size_t> neighbours(index.callees.begin() + f.firstCallee,
+                                   index.callees.begin() + f.firstCallee + f.calleeCount);
+    neighbours.insert(neighbours.end(), index.callers.begin() + f.firstCaller,
+                      index.callers.begin() + f.firstCaller + f.callerCount);
+    for (uint32_t i = 0; i < f.instructionCount; ++i) {
+        const uint32_t callee = index.instructions[f.firstInstruction + i].callee;
+        if (callee != noCallee) {
+            neighbours.push_back(callee);
+        }
+    }
+    std::sort(neighbours.begin(), neighbours.end());
+    neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
+    return neighbours;
+}
+
+// An instruction's callee as the record keeps it: none, one the record leaves out, or a recorded
+// function (by its place in the record).
+constexpr uint64_t calleeNone = 0;
+constexpr uint64_t calleeLeftOut = 1;
+constexpr uint64_t calleeFirstRecorded = 2;
+
+// What a recorded instruction whose callee the record leaves out is compared by: a shape that no
+// instruction of the other build has, so that it agrees with none (the whole build would agree or
+// not by what the callee was matched to, which the record can't tell).
+uint32_t shapeWithCalleeLeftOut(uint32_t shape) {
+    return static_cast<uint32_t>(mixedWord(mixedWord(hashStart, 0x4C6566744F7574ull), shape));
+}
+
+// A recorded function's instruction as the record keeps it, before it is made an index again.
+struct RecordedInstruction {
+    uint32_t rva;
+    uint32_t shape;
+    uint64_t callee;
+};
+
+// The record's functions as read or made: the index's fields, the matcher's part, the instructions
+// with their callees as kept.
+struct RecordedFunctions {
+    std::vector<IndexedFunction> functions;
+    std::vector<PartFunction> part;
+    std::vector<std::vector<uint32_t>> callees;
+    std::vector<std::vector<RecordedInstruction>> instructions;
+};
+
+// Makes the partial index from the recorded functions: callers from the callees, and instructions
+// whose callee the record leaves out made to agree with none.
+void assemble(const RecordedFunctions &recorded, SiteRecord &record) {
+    BuildIndex &index = record.index;
+    const size_t count = recorded.functions.size();
+    std::vector<std::vector<uint32_t>> callersOf(count);
+    for (size_t f = 0; f < count; ++f) {
+        for (uint32_t callee : recorded.callees[f]) {
+            callersOf[callee].push_back(static_cast<uint32_t>(f));
+        }
+    }
+    index.functions = recorded.functions;
+    for (size_t f = 0; f < count; ++f) {
+        IndexedFunction &function = index.functions[f];
+        function.firstInstruction = static_cast<uint32_t>(index.instructions.size());
+        function.instructionCount = static_cast<uint32_t>(recorded.instructions[f].size());
+        for (const RecordedInstruction &instruction : recorded.instructions[f]) {
+            const bool leftOut = instruction.callee == calleeLeftOut;
+            record.calleeLeftOut.push_back(leftOut);
+            record.ownShapes.push_back(instruction.shape);
+            index.instructions.push_back(
+                {instruction.rva, leftOut ? shapeWithCalleeLeftOut(instruction.shape) : instruction.shape,
+                 instruction.callee >= calleeFirstRecorded ? static_cast<uint32_t>(instruction.callee - 2) : noCallee});
+        }
+        function.firstCallee = static_cast<uint32_t>(index.callees.size());
+        function.calleeCount = static_cast<uint32_t>(recorded.callees[f].size());
+        index.callees.insert(index.callees.end(), recorded.callees[f].begin(), recorded.callees[f].end());
+        std::vector<uint32_t> &callers = callersOf[f];
+        std::sort(callers.begin(), callers.end());
+        callers.erase(std::unique(callers.begin(), callers.end()), callers.end());
+        function.firstCaller = static_cast<uint32_t>(index.callers.size());
+        function.callerCount = static_cast<uint32_t>(callers.size());
+        index.callers.insert(index.callers.end(), callers.begin(), callers.end());
+    }
+    record.part.functions = recorded.part;
+}
+
+void putVarint(std::vector<uint8_t> &out, uint64_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<uint8_t>(value | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+void putFixed(std::vector<uint8_t> &out, uint64_t value, int bytes) {
+    for (int k = 0; k < bytes; ++k) {
+        out.push_back(static_cast<uint8_t>(value >> (8 * k)));
+    }
+}
+
+void putText(std::vector<uint8_t> &out, const std::string &text) {
+    putVarint(out, text.size());
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+uint64_t zigzag(int64_t value) { return (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63); }
+int64_t unzigzag(uint64_t value) { return static_cast<int64_t>(value >> 1) ^ -static_cast<int64_t>(value & 1); }
+
+// The fewest bytes a function, an instruction and a site take in a record: counts beyond what the
+// bytes left could hold are refused before anything is allocated for them.
+constexpr size_t leastFunctionBytes = 4 + 24 + 3 + 2;
+constexpr size_t leastInstructionBytes = 1 + 4 + 1;
+constexpr size_t leastSiteBytes = 8;
+// The longest name and signature a record holds.
+constexpr size_t longestName = 4096;
+constexpr size_t longestSignature = 4096;
+
+// Reads a record's fields in order; the first that doesn't fit stops it with `error` set.
+class RecordReader {
+public:
+    RecordReader(const uint8_t *bytes, size_t size, std::string &error)
+        : at_(bytes), end_(bytes + size), error_(error) {}
+
+    size_t left() const { return static_cast<size_t>(end_ - at_); }
+    bool failed() const { return !error_.empty(); }
+
+    // Fails with "<what> ...", keeping the first failure.
+    bool fail(const std::string &what) {
+        if (error_.empty()) {
+            error_ = what;
+        }
+        return false;
+    }
+
+    bool varint(uint64_t &value, const std::string &what, uint64_t most = UINT64_MAX) {
+        value = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (at_ == end_) {
+                return fail("truncated in " + what);
+            }
+            const uint8_t byte = *at_++;
+            if (shift == 63 && byte > 1) {
+                return fail(what + " is too large a number");
+            }
+            value |= uint64_t{byte & 0x7Fu} << shift;
+            if ((byte & 0x80) == 0) {
+                return value <= most ? true
+                                     : fail(what + " is " + std::to_string(value) + ", more than " +
+                                            std::to_string(most) + " fits");
+            }
+        }
+        return fail(what + " is too large a number");
+    }
+
+    bool fixed(uint64_t &value, int bytes, const std::string &what) {
+        if (left() < static_cast<size_t>(bytes)) {
+            return fail("truncated in " + what);
+        }
+        value = 0;
+        for (int k = 0; k < bytes; ++k) {
+            value |= uint64_t{*at_++} << (8 * k);
+        }
+        return true;
+    }
+
+    bool bytes(std::vector<uint8_t> &out, size_t count, const std::string &what) {
+        if (left() < count) {
+            return fail("truncated in " + what);
+        }
+        out.assign(at_, at_ + count);
+        at_ += count;
+        return true;
+    }
+
+    bool text(std::string &out, size_t longest, const std::string &what) {
+        uint64_t length = 0;
+        if (!varint(length, what + "'s length", longest)) {
+            return false;
+        }
+        std::vector<uint8_t> raw;
+        if (!bytes(raw, static_cast<size_t>(length), what)) {
+            return false;
+        }
+        out.assign(raw.begin(), raw.end());
+        return true;
+    }
+
+    // A count of items of at least `least` bytes each, refused when the bytes left can't hold them.
+    bool count(uint64_t &value, size_t least, const std::string &what) {
+        if (!varint(value, what)) {
+            return false;
+        }
+        if (value > left() / least) {
+            return fail(what + " is " + std::to_string(value) + ", more than the " + std::to_string(left()) +
+                        " bytes left can hold");
+        }
+        return true;
+    }
+
+private:
+    const uint8_t *at_;
+    const uint8_t *end_;
+    std::string &error_;
+};
+
+bool readFunction(RecordReader &reader, const SiteRecord &record, size_t f, size_t functionCount,
+                  RecordedFunctions &recorded, uint32_t &previousEnd) {
+    const std::string what = "function " + std::to_string(f) + " of " + std::to_string(functionCount);
+    uint64_t ordinalStep = 0, startGap = 0, length = 0, flags = 0;
+    if (!reader.varint(ordinalStep, what + "'s place in the build", UINT32_MAX) ||
+        !reader.varint(startGap, what + "'s start", UINT32_MAX) ||
+        !reader.varint(length, what + "'s length", UINT32_MAX) || !reader.fixed(flags, 1, what + "'s flags")) {
+        return false;
+    }
+    const uint64_t ordinal = f == 0 ? ordinalStep : uint64_t{recorded.part.back().ordinal} + ordinalStep;
+    if (f > 0 && ordinalStep == 0) {
+        return reader.fail(what + " has the place in the build of the function before it");
+    }
+    if (ordinal >= record.part.functionCount) {
+        return reader.fail(what + " is at place " + std::to_string(ordinal) + " of a build of " +
+                           std::to_string(record.part.functionCount) + " functions");
+    }
+    const uint64_t start = (f == 0 ? 0 : uint64_t{previousEnd}) + startGap;
+    if (length == 0 || start + length > record.imageSize) {
+        return reader.fail(what + " (RVA " + std::to_string(start) + ", " + std::to_string(length) +
+                           " bytes) does not fit in the image of " + std::to_string(record.imageSize) + " bytes");
+    }
+    if ((flags & ~uint64_t{7}) != 0) {
+        return reader.fail(what + " has unknown flags " + std::to_string(flags));
+    }
+    IndexedFunction function{};
+    function.start = static_cast<uint32_t>(start);
+    function.end = static_cast<uint32_t>(start + length);
+    function.fromUnwindTable = (flags & 1) != 0;
+    function.isFragment = (flags & 2) != 0;
+    PartFunction part;
+    part.ordinal = static_cast<uint32_t>(ordinal);
+    part.callsComplete = (flags & 4) != 0;
+    uint64_t same[3] = {};
+    if (!reader.fixed(function.codeHash, 8, what + "'s code hash") ||
+        !reader.fixed(function.shapeHash, 8, what + "'s shape hash") ||
+        !reader.fixed(function.textHash, 8, what + "'s text hash") ||
+        !reader.fixed(same[0], 1, what + "'s count of the same code") ||
+        !reader.fixed(same[1], 1, what + "'s count of the same shapes") ||
+        !reader.fixed(same[2], 1, what + "'s count of the same texts")) {
+        return false;
+    }
+    if (same[0] > 2 || same[1] > 2 || same[2] > 2) {
+        return reader.fail(what + " counts its keys' functions beyond 2, which stands for two or more");
+    }
+    part.sameCode = static_cast<uint8_t>(same[0]);
+    part.sameShapes = static_cast<uint8_t>(same[1]);
+    part.sameTexts = static_cast<uint8_t>(same[2]);
+    uint64_t calleeCount = 0;
+    if (!reader.count(calleeCount, 1, what + "'s count of calls")) {
+        return false;
+    }
+    std::vector<uint32_t> callees(static_cast<size_t>(calleeCount));
+    for (uint32_t &callee : callees) {
+        uint64_t value = 0;
+        if (!reader.varint(value, what + "'s calls")) {
+            return false;
+        }
+        if (value >= functionCount) {
+            return reader.fail(what + " calls function " + std::to_string(value) + ", beyond the record's " +
+                               std::to_string(functionCount));
+        }
+        callee = static_cast<uint32_t>(value);
+    }
+    uint64_t instructionCount = 0;
+    if (!reader.count(instructionCount, leastInstructionBytes, what + "'s count of instructions")) {
+        return false;
+    }
+    std::vector<RecordedInstruction> instructions(static_cast<size_t>(instructionCount));
+    for (size_t i = 0; i < instructions.size(); ++i) {
+        const std::string each = what + "'s instruction " + std::to_string(i);
+        uint64_t step = 0, shape = 0, callee = 0;
+        if (!reader.varint(step, each, UINT32_MAX) || !reader.fixed(shape, 4, each + "'s shape") ||
+            !reader.varint(callee, each + "'s callee")) {
+            return false;
+        }
+        const uint64_t rva = (i == 0 ? start : uint64_t{instructions[i - 1].rva}) + step;
+        if ((i > 0 && step == 0) || rva >= function.end) {
+            return reader.fail(each + " is not within the function after the one before it");
+        }
+        if (callee >= calleeFirstRecorded && callee - calleeFirstRecorded >= functionCount) {
+            return reader.fail(each + " calls function " + std::to_string(callee - calleeFirstRecorded) +
+                               ", beyond the record's " + std::to_string(functionCount));
+        }
+        instructions[i] = {static_cast<uint32_t>(rva), static_cast<uint32_t>(shape), callee};
+    }
+    recorded.functions.push_back(function);
+    recorded.part.push_back(part);
+    recorded.callees.push_back(std::move(callees));
+    recorded.instructions.push_back(std::move(instructions));
+    previousEnd = function.end;
+    return true;
+}
+
+bool readSite(RecordReader &reader, const SiteRecord &record, size_t s, size_t siteCount, RecordedSite &site) {
+    const std::string what = "site " + std::to_string(s) + " of " + std::to_string(siteCount);
+    uint64_t rva = 0, targetKind = 0, target = 0, codeSize = 0;
+    std::vector<uint8_t> pattern;
+    if (!reader.text(site.name, longestName, what + "'s name") ||
+        !reader.text(site.mask, longestSignature, what + "'s mask") ||
+        !reader.bytes(pattern, site.mask.size(), what + "'s pattern") ||
+        !reader.varint(rva, what + "'s RVA", UINT32_MAX) || !reader.varint(targetKind, what + "'s target") ||
+        (targetKind == 1 && !reader.varint(target, what + "'s target RVA")) ||
+        (targetKind == 0 && !reader.text(site.withoutTarget, longestName, what + "'s lack of a target")) ||
+        !reader.varint(codeSize, what + "'s count of code bytes", recordedSiteBytes) ||
+        !reader.bytes(site.code, static_cast<size_t>(codeSize), what + "'s code")) {
+        return false;
+    }
+    if (site.mask.empty() || site.mask.find_first_not_of("x?") != std::string::npos ||
+        site.mask.find('x') == std::string::npos) {
+        return reader.fail(what + "'s mask is not one of x and ? with at least one x");
+    }
+    if (targetKind > 1) {
+        return reader.fail(what + "'s target is of unknown kind " + std::to_string(targetKind));
+    }
+    if (rva >= record.imageSize || codeSize > record.imageSize - rva) {
+        return reader.fail(what + " (RVA " + std::to_string(rva) + ") does not fit in the image of " +
+                           std::to_string(record.imageSize) + " bytes");
+    }
+    site.pattern = pattern;
+    site.rva = static_cast<uint32_t>(rva);
+    site.hasTarget = targetKind == 1;
+    site.targetRva = unzigzag(target);
+    return true;
+}
+
+// About how many bytes the record of a function takes: its fields, its calls, its instructions (a
+// function a repair looks for whole, the others as far as the matcher compares them).
+size_t recordedBytesOf(const BuildIndex &index, size_t function, bool whole) {
+    const IndexedFunction &f = index.functions[function];
+    const size_t instructions = f.isFragment ? 0
+                                : whole      ? f.instructionCount
+                                             : std::min<size_t>(f.instructionCount, likenessCap);
+    return leastFunctionBytes + 4 + 2 * f.calleeCount + leastInstructionBytes * instructions;
+}
+
+} // namespace
+
+SiteRecord recordSites(const BuildIndex &index, bool hasUnwindTable, uint32_t imageSize,
+                       const std::vector<SiteToRecord> &sites) {
+    SiteRecord record;
+    record.imageSize = imageSize;
+    record.hasUnwindTable = hasUnwindTable;
+    record.part.functionCount = static_cast<uint32_t>(index.functions.size());
+    // The functions a repair looks for (each site's and its target's), whole; those around them.
+    std::set<size_t> focus;
+    for (const SiteToRecord &site : sites) {
+        focus.insert(functionAt(index, site.rva));
+        if (site.hasTarget && site.targetRva >= 0 && site.targetRva < imageSize) {
+            focus.insert(functionAt(index, static_cast<uint32_t>(site.targetRva)));
+        }
+    }
+    focus.erase(noFunction);
+    // Each site's function with all it calls, refers to and is called by; then the functions around
+    // each, nearest first, each side growing without a gap until the record's share of bytes is spent.
+    std::set<size_t> chosen;
+    size_t bytes = 0;
+    const auto choose = [&](size_t f) {
+        if (chosen.insert(f).second) {
+            bytes += recordedBytesOf(index, f, focus.count(f) != 0);
+        }
+    };
+    for (size_t f : focus) {
+        choose(f);
+        for (size_t g : callNeighbours(index, f)) {
+            choose(g);
+        }
+    }
+    const size_t budget = recordedBytesPerSite * std::max<size_t>(sites.size(), 1);
+    struct Side {
+        size_t next;
+        bool down;
+        bool done;
+    };
+    std::vector<Side> sides;
+    for (size_t f : focus) {
+        sides.push_back({f, true, f == 0});
+        sides.push_back({f, false, f + 1 >= index.functions.size()});
+    }
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (Side &side : sides) {
+            if (side.done) {
+                continue;
+            }
+            const size_t g = side.down ? side.next - 1 : side.next + 1;
+            const size_t cost = chosen.count(g) != 0 ? 0 : recordedBytesOf(index, g, false);
+            if (bytes + cost > budget) {
+                side.done = true;
+                continue;
+            }
+            choose(g);
+            side.next = g;
+            side.done = side.down ? g == 0 : g + 1 >= index.functions.size();
+            grew = true;
+        }
+    }
+    const std::vector<size_t> order(chosen.begin(), chosen.end());
+    std::unordered_map<size_t, uint32_t> placeOf;
+    for (size_t k = 0; k < order.size(); ++k) {
+        placeOf[order[k]] = static_cast<uint32_t>(k);
+    }
+    const KeyCounts counts(index);
+    RecordedFunctions recorded;
+    for (size_t f : order) {
+        const IndexedFunction &source = index.functions[f];
+        recorded.functions.push_back(source);
+        PartFunction part;
+        part.ordinal = static_cast<uint32_t>(f);
+        const std::vector<size_t> neighbours = callNeighbours(index, f);
+        part.callsComplete = !source.isFragment && std::all_of(neighbours.begin(), neighbours.end(),
+                                                               [&](size_t g) { return chosen.count(g) != 0; });
+        part.sameCode = KeyCounts::of(counts.code, codeKeyOf(source));
+        part.sameShapes = KeyCounts::of(counts.shapes, shapeKeyOf(source));
+        part.sameTexts = KeyCounts::of(counts.texts, textKeyOf(source));
+        recorded.part.push_back(part);
+        std::vector<uint32_t> callees;
+        for (uint32_t c = 0; c < source.calleeCount; ++c) {
+            const auto found = placeOf.find(index.callees[source.firstCallee + c]);
+            if (found != placeOf.end()) {
+                callees.push_back(found->second);
+            }
+        }
+        recorded.callees.push_back(std::move(callees));
+        // A part of a function is never matched, nor compared: its instructions are left out. Of the
+        // others, as many as the matcher compares for likeness, and all of those a repair looks for.
+        const uint32_t kept = source.isFragment ? 0
+                              : focus.count(f) != 0
+                                  ? source.instructionCount
+                                  : std::min<uint32_t>(source.instructionCount, static_cast<uint32_t>(likenessCap));
+        std::vector<RecordedInstruction> instructions;
+        for (uint32_t i = 0; i < kept; ++i) {
+            const IndexedInstruction &instruction = index.instructions[source.firstInstruction + i];
+            uint64_t callee = calleeNone;
+            if (instruction.callee != noCallee) {
+                const auto found = placeOf.find(instruction.callee);
+                callee = found == placeOf.end() ? calleeLeftOut : calleeFirstRecorded + found->second;
+            }
+            instructions.push_back({instruction.rva, instruction.shape, callee});
+        }
+        recorded.instructions.push_back(std::move(instructions));
+    }
+    assemble(recorded, record);
+    for (const SiteToRecord &site : sites) {
+        record.sites.push_back(
+            {site.name, site.pattern, site.mask, site.rva, site.hasTarget, site.targetRva,
+             site.hasTarget ? "" : site.withoutTarget,
+             std::vector<uint8_t>(site.code.begin(), site.code.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                             site.code.size(), recordedSiteBytes)))});
+    }
+    return record;
+}
+
+std::vector<uint8_t> writeRecord(const SiteRecord &record) {
+    std::vector<uint8_t> out(recordMagic, recordMagic + sizeof recordMagic);
+    putVarint(out, recordVersion);
+    putVarint(out, record.imageSize);
+    putVarint(out, record.hasUnwindTable ? 1 : 0);
+    putVarint(out, record.part.functionCount);
+    const BuildIndex &index = record.index;
+    putVarint(out, index.functions.size());
+    for (size_t f = 0; f < index.functions.size(); ++f) {
+        const IndexedFunction &function = index.functions[f];
+        const PartFunction &part = record.part.functions[f];
+        putVarint(out, f == 0 ? part.ordinal : part.ordinal - record.part.functions[f - 1].ordinal);
+        putVarint(out, f == 0 ? function.start : function.start - index.functions[f - 1].end);
+        putVarint(out, function.end - function.start);
+        out.push_back(static_cast<uint8_t>((function.fromUnwindTable ? 1 : 0) | (function.isFragment ? 2 : 0) |
+                                           (part.callsComplete ? 4 : 0)));
+        putFixed(out, function.codeHash, 8);
+        putFixed(out, function.shapeHash, 8);
+        putFixed(out, function.textHash, 8);
+        out.push_back(part.sameCode);
+        out.push_back(part.sameShapes);
+        out.push_back(part.sameTexts);
+        putVarint(out, function.calleeCount);
+        for (uint32_t c = 0; c < function.calleeCount; ++c) {
+            putVarint(out, index.callees[function.firstCallee + c]);
+        }
+        putVarint(out, function.instructionCount);
+        for (uint32_t i = 0; i < function.instructionCount; ++i) {
+            const IndexedInstruction &instruction = index.instructions[function.firstInstruction + i];
+            putVarint(out, instruction.rva -
+                               (i == 0 ? function.start : index.instructions[function.firstInstruction + i - 1].rva));
+            const size_t at = function.firstInstruction + i;
+            putFixed(out, record.ownShapes[at], 4);
+            putVarint(out, record.calleeLeftOut[at]         ? calleeLeftOut
+                           : instruction.callee == noCallee ? calleeNone
+                                                            : calleeFirstRecorded + instruction.callee);
+        }
+    }
+    putVarint(out, record.sites.size());
+    for (const RecordedSite &site : record.sites) {
+        putText(out, site.name);
+        putText(out, site.mask);
+        for (size_t k = 0; k < site.mask.size(); ++k) {
+            out.push_back(site.mask[k] == 'x' ? site.pattern[k] : 0);
+        }
+        putVarint(out, site.rva);
+        putVarint(out, site.hasTarget ? 1 : 0);
+        if (site.hasTarget) {
+            putVarint(out, zigzag(site.targetRva));
+        } else {
+            putText(out, site.withoutTarget);
+        }
+        putVarint(out, site.code.size());
+        out.insert(out.end(), site.code.begin(), site.code.end());
+    }
+    return out;
+}
+
+bool looksLikeRecord(const uint8_t *bytes, size_t size) {
+    return size >= sizeof recordMagic && std::memcmp(bytes, recordMagic, sizeof recordMagic) == 0;
+}
+
+std::optional<SiteRecord> readRecord(const uint8_t *bytes, size_t size, std::string &error) {
+    error.clear();
+    if (!looksLikeRecord(bytes, size)) {
+        error = "not a record (it does not start with \"OHRECORD\")";
+        return std::nullopt;
+    }
+    RecordReader reader(bytes + sizeof recordMagic, size - sizeof recordMagic, error);
+    SiteRecord record;
+    uint64_t version = 0, imageSize = 0, flags = 0, buildFunctions = 0, functionCount = 0, siteCount = 0;
+    if (!reader.varint(version, "the version")) {
+        return std::nullopt;
+    }
+    if (version != recordVersion) {
+        error = "a record of version " + std::to_string(version) + ", and this tool reads version " +
+                std::to_string(recordVersion);
+        return std::nullopt;
+    }
+    if (!reader.varint(imageSize, "the image size", UINT32_MAX) || !reader.varint(flags, "the flags", 1) ||
+        !reader.varint(buildFunctions, "the build's count of functions", UINT32_MAX) ||
+        !reader.count(functionCount, leastFunctionBytes, "the count of functions")) {
+        return std::nullopt;
+    }
+    if (functionCount > buildFunctions) {
+        error =
+            "it holds " + std::to_string(functionCount) + " functions of a build of " + std::to_string(buildFunctions);
+        return std::nullopt;
+    }
+    record.imageSize = static_cast<uint32_t>(imageSize);
+    record.hasUnwindTable = flags == 1;
+    record.part.functionCount = static_cast<uint32_t>(buildFunctions);
+    RecordedFunctions recorded;
+    uint32_t previousEnd = 0;
+    for (size_t f = 0; f < functionCount; ++f) {
+        if (!readFunction(reader, record, f, static_cast<size_t>(functionCount), recorded, previousEnd)) {
+            return std::nullopt;
+        }
+    }
+    if (!reader.count(siteCount, leastSiteBytes, "the count of sites")) {
+        return std::nullopt;
+    }
+    record.sites.resize(static_cast<size_t>(siteCount));
+    for (size_t s = 0; s < record.sites.size(); ++s) {
+        if (!readSite(reader, record, s, record.sites.size(), record.sites[s])) {
+            return std::nullopt;
+        }
+    }
+    if (reader.left() > 0) {
+        error = std::to_string(reader.left()) + " bytes follow the record's end";
+        return std::nullopt;
+    }
+    assemble(recorded, record);
+    return record;
+}
+
+std::string dumpRecord(const SiteRecord &record) {
+    const BuildIndex &index = record.index;
+    std::string text = "record version " + std::to_string(recordVersion) + ": image size " + hex8(record.imageSize) +
+                       ", " + (record.hasUnwindTable ? "an" : "no") + " unwind table, " +
+                       std::to_string(record.part.functionCount) + " functions in the build, " +
+                       std::to_string(index.functions.size()) + " recorded, " + std::to_string(record.sites.size()) +
+                       " sites\n";
+    for (const RecordedSite &site : record.sites) {
+        text += "site " + site.name + ": \"" + signatureText(site.pattern.data(), site.mask.c_str()) + "\" at RVA " +
+                hex8(site.rva);
+        if (site.hasTarget) {
+            text += ", target RVA " + (site.targetRva < 0 ? "-" + hex8(static_cast<uint32_t>(-site.targetRva))
+                                                          : hex8(static_cast<uint32_t>(site.targetRva)));
+        }
+        text += ", code";
+        for (uint8_t byte : site.code) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, " %02X", byte);
+            text += hex;
+        }
+        text += "\n";
+    }
+    const auto same = [](uint8_t count) { return count == 0 ? "none" : count == 1 ? "unique" : "shared"; };
+    for (size_t f = 0; f < index.functions.size(); ++f) {
+        const IndexedFunction &function = index.functions[f];
+        const PartFunction &part = record.part.functions[f];
+        text += "function " + std::to_string(f) + ": RVA " + hex8(function.start) + " to " + hex8(function.end) +
+                ", place " + std::to_string(part.ordinal) + (function.fromUnwindTable ? ", unwind table" : ", swept") +
+                (function.isFragment ? ", a part of a function" : "") + (part.callsComplete ? ", calls complete" : "") +
+                ", code " + hex16(function.codeHash) + " (" + same(part.sameCode) + "), shapes " +
+                hex16(function.shapeHash) + " (" + same(part.sameShapes) + "), texts " + hex16(function.textHash) +
+                " (" + same(part.sameTexts) + "), calls";
+        for (uint32_t c = 0; c < function.calleeCount; ++c) {
+            text += " " + std::to_string(index.callees[function.firstCallee + c]);
+        }
+        text += ", " + std::to_string(function.instructionCount) + " instructions\n";
+        for (uint32_t i = 0; i < function.instructionCount; ++i) {
+            const size_t at = function.firstInstruction + i;
+            const IndexedInstruction &instruction = index.instructions[at];
+            char line[96];
+            std::snprintf(line, sizeof line, "  %s shape %08X", hex8(instruction.rva).c_str(), record.ownShapes[at]);
+            text += line;
+            if (record.calleeLeftOut[at]) {
+                text += " calls a function left out";
+            } else if (instruction.callee != noCallee) {
+                text += " calls function " + std::to_string(instruction.callee);
+            }
+            text += "\n";
+        }
+    }
+    return text;
+}
+
+const RecordedSite *recordedSiteOf(const SiteRecord &record, const std::vector<uint8_t> &pattern,
+                                   const std::string &mask) {
+    for (const RecordedSite &site : record.sites) {
+        if (site.mask != mask) {
+            continue;
+        }
+        bool same = true;
+        for (size_t k = 0; k < mask.size() && same; ++k) {
+            same = mask[k] != 'x' || site.pattern[k] == pattern[k];
+        }
+        if (same) {
+            return &site;
+        }
+    }
+    return nullptr;
+}
