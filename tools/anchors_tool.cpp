@@ -296,12 +296,13 @@ int makeSignatures(const CodeImage &image, const BaseRelocations &relocations, c
 
 // The record of the signatures' sites in the image, each of which must match it exactly once; nothing
 // when one doesn't, with a line for each that doesn't printed.
-std::optional<SiteRecord> recordOf(const CodeImage &image, const BuildIndex &index,
+std::optional<SiteRecord> recordOf(const CodeImage &image, const BaseRelocations &relocations, const BuildIndex &index,
                                    const std::vector<NamedSignature> &signatures) {
-    std::vector<SiteToRecord> sites;
+    std::vector<RecordedSite> sites;
     bool everyOnce = true;
     for (const NamedSignature &signature : signatures) {
-        const std::vector<SignatureMatch> matches = everyMatchOf(image, signature);
+        const std::vector<uint8_t *> matches =
+            findEveryInRanges(image.code, signature.pattern.data(), signature.mask.c_str());
         if (matches.size() != 1) {
             std::printf("%s: not recorded: it matches %s, and a record keeps a signature's one match\n",
                         signature.name.c_str(),
@@ -309,13 +310,7 @@ std::optional<SiteRecord> recordOf(const CodeImage &image, const BuildIndex &ind
             everyOnce = false;
             continue;
         }
-        const SignatureMatch &match = matches.front();
-        const uint8_t *site = image.base + match.rva;
-        const MemoryRange *range = codeRangeOf(image, site);
-        const size_t available = range == nullptr ? 0 : static_cast<size_t>(range->begin + range->size - site);
-        sites.push_back({signature.name, signature.pattern, signature.mask, match.rva, match.hasTarget, match.targetRva,
-                         match.withoutTarget,
-                         std::vector<uint8_t>(site, site + std::min(available, recordedSiteBytes))});
+        sites.push_back(siteToRecord(image, relocations, signature, matches.front()));
     }
     if (!everyOnce) {
         return std::nullopt;
@@ -659,7 +654,7 @@ int wmain(int argc, wchar_t **argv) {
             }
         }
         if (!recordPath.empty() && status != exitBadUsage) {
-            const std::optional<SiteRecord> record = recordOf(image, index, recorded);
+            const std::optional<SiteRecord> record = recordOf(image, *relocations, index, recorded);
             if (!record) {
                 std::printf("%s: not written: every signature recorded must match the build exactly once\n",
                             shownRecordPath.c_str());

@@ -365,14 +365,15 @@ private:
     bool olderMatched(size_t f) const { return result_.newerOf[f] != noFunction; }
     bool newerMatched(size_t f) const { return result_.olderOf[f] != noFunction; }
 
-    // How many functions of the whole older build have the older function's key, when the older index
-    // is part of a build.
-    size_t sameInWholeOlder(size_t f, Key key) const {
+    // Whether every function of the whole older build that has the older function's key is in the
+    // older index, when that is part of a build: only then does a key unique in a set of the index
+    // tell that it is unique in that set of the build.
+    bool everyHolderInPart(size_t f, Key key) const {
         const PartFunction &function = part_->functions[f];
-        if (key == codeKey || key == largeCodeKey) {
-            return function.sameCode;
-        }
-        return key == textKey ? function.sameTexts : function.sameShapes;
+        const PartFunction::Key kept = key == codeKey || key == largeCodeKey ? function.code
+                                       : key == textKey                      ? function.texts
+                                                                             : function.shapes;
+        return kept == PartFunction::Key::unique || kept == PartFunction::Key::sharedAllHere;
     }
 
     // Whether the older index holds every function of the build in [from, to) of its own order and
@@ -389,7 +390,7 @@ private:
 
     // Pairs the unmatched functions of the two sets whose key is unique in each set and the same. Where
     // the older index is part of a build and may not hold the whole older set, an older key counts
-    // only when it is unique in the whole build.
+    // only where the index holds every function of the build that has it.
     void matchUnique(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet, Key key, Matcher matcher,
                      bool wholeOlderSet = false) {
         std::unordered_map<uint64_t, size_t> newerByKey;
@@ -416,7 +417,7 @@ private:
         }
         for (size_t f : olderSet) {
             const uint64_t k = key(older_.functions[f]);
-            if (k == 0 || olderMatched(f) || (part_ != nullptr && !wholeOlderSet && sameInWholeOlder(f, key) != 1)) {
+            if (k == 0 || olderMatched(f) || (part_ != nullptr && !wholeOlderSet && !everyHolderInPart(f, key))) {
                 continue;
             }
             const auto older = olderByKey.find(k);
@@ -507,7 +508,7 @@ private:
     }
 
     // Narrows to one pair of sets: unique keys first, then likeness. Where the older index may not hold
-    // the whole older set, only keys unique in the whole build are taken.
+    // the whole older set, only keys whose every holder it holds are taken.
     void matchWithin(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet, Matcher uniqueMatcher,
                      bool wholeOlderSet = true) {
         if (olderSet.empty() || newerSet.empty()) {

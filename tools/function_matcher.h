@@ -65,11 +65,12 @@ struct PartFunction {
     uint32_t ordinal = 0;
     // Every function it calls, refers to or is called by is in the index.
     bool callsComplete = false;
-    // How many functions of the whole build have its code, shapes and texts as the matchers key them
-    // (0 where it has no such key); 2 stands for two or more.
-    uint8_t sameCode = 0;
-    uint8_t sameShapes = 0;
-    uint8_t sameTexts = 0;
+    // Its code, shapes and texts as the matchers key them: whether it has the key, and whether every
+    // function of the whole build that has it is in the index.
+    enum class Key : uint8_t { none, unique, sharedAllHere, sharedSomeElsewhere };
+    Key code = Key::none;
+    Key shapes = Key::none;
+    Key texts = Key::none;
 };
 
 struct PartOfBuild {

@@ -327,8 +327,8 @@ struct OlderSite {
     SignatureMatch match;
     // The instruction's target is the older build's code, where a function may hold it.
     bool targetInCode;
-    // The code at the site, as a record keeps it; null when the whole build is at hand.
-    const std::vector<uint8_t> *recordedCode;
+    // The site as a record keeps it; null when the whole build is at hand.
+    const RecordedSite *recorded;
 };
 
 // How a site placed by the matched functions was found, after "the new site ...: ".
@@ -477,6 +477,33 @@ bool matchesRecordedCode(const MadeSignature &made, const std::vector<uint8_t> &
     return true;
 }
 
+// Where else than at the site the proposal may match the older build, as far as a record can tell:
+// it holds the site's fixed bytes over at least the length from which the record keeps every place
+// of the build that holds them, so it can match only where the record says. False when the record
+// can't tell; otherwise `elsewhere` holds the places it matches (none: it matches nowhere).
+bool placesInRecordedBuild(const MadeSignature &made, const RecordedSite &site, std::vector<uint32_t> &elsewhere) {
+    const size_t length = made.mask.size();
+    if (site.lookAlikeLength == 0 || length < site.lookAlikeLength || length > site.code.size()) {
+        return false;
+    }
+    for (size_t k = 0; k < length; ++k) {
+        if (site.moving[k] == 'x' && (made.mask[k] != 'x' || made.pattern[k] != site.code[k])) {
+            return false;
+        }
+    }
+    elsewhere.clear();
+    for (const auto &[rva, code] : site.lookAlikes) {
+        bool matches = code.size() >= length;
+        for (size_t k = 0; k < length && matches; ++k) {
+            matches = made.mask[k] != 'x' || made.pattern[k] == code[k];
+        }
+        if (matches) {
+            elsewhere.push_back(rva);
+        }
+    }
+    return true;
+}
+
 // The repair of a signature from its one match in the older build, the whole build or a record.
 std::string repairAt(const OlderBuild &older, const OlderSite &site, const RepairBuild &newer,
                      const FunctionMatching &matching, const NamedSignature &signature, const RepairOptions &options,
@@ -571,14 +598,25 @@ std::string repairAt(const OlderBuild &older, const OlderSite &site, const Repai
     if (older.whole == nullptr) {
         // A proposal that matches the old site's code is the site's code in both builds. One that
         // doesn't may stand elsewhere in the older build, which would make the new site other code:
-        // only the whole build can show that it stands nowhere there.
-        if (!matchesRecordedCode(made, *site.recordedCode)) {
-            return lines + name + ": not repaired: " + proposalText +
-                   " differs from the older build's code at its site as the record keeps it, and only the older " +
-                   "build itself can show that it matches nowhere else there (else the new site is other code): " +
-                   "repair with the older build\n";
+        // the record tells where only when it keeps every place that holds the site's code.
+        std::vector<uint32_t> elsewhere;
+        const bool told = placesInRecordedBuild(made, *site.recorded, elsewhere);
+        if (told && !elsewhere.empty()) {
+            return lines + name + ": not repaired: " + proposalText + " matches the older build at RVA " +
+                   hex8(elsewhere.front()) + (elsewhere.size() > 1 ? " and elsewhere" : "") +
+                   " (as the record keeps its code there), not at its site: the new site is other code\n";
         }
-        inOlderText = "at its site, as the record keeps the code there";
+        if (matchesRecordedCode(made, site.recorded->code)) {
+            inOlderText = "at its site, as the record keeps the code there";
+        } else if (told) {
+            inOlderText = "nowhere, not at its site, whose code differs (the record keeps every place with the "
+                          "site's code, moving bytes aside)";
+        } else {
+            return lines + name + ": not repaired: " + proposalText +
+                   " differs from the older build's code at its site as the record keeps it, and the record can't " +
+                   "show that it matches nowhere else there (else the new site is other code): repair with the " +
+                   "older build\n";
+        }
     } else {
         const std::vector<uint8_t *> inOlder =
             findEveryInRanges(older.whole->image.code, made.pattern.data(), made.mask.c_str());
@@ -653,8 +691,8 @@ std::string repairSignatureFromRecord(const SiteRecord &record, const RepairBuil
     // Only a function of the record tells that the target is code.
     const bool targetInCode = match.hasTarget && match.targetRva >= 0 && match.targetRva < record.imageSize &&
                               functionAt(record.index, static_cast<uint32_t>(match.targetRva)) != noFunction;
-    return repairAt({record.index, nullptr, &record}, {recorded->rva, match, targetInCode, &recorded->code}, newer,
-                    matching, signature, options, repaired);
+    return repairAt({record.index, nullptr, &record}, {recorded->rva, match, targetInCode, recorded}, newer, matching,
+                    signature, options, repaired);
 }
 
 std::vector<UnwindEntry> unwindEntries(const CodeImage &image) {
@@ -700,4 +738,68 @@ std::vector<uint32_t> unwindFunctionStarts(const CodeImage &image) {
     std::sort(starts.begin(), starts.end());
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
     return starts;
+}
+
+RecordedSite siteToRecord(const CodeImage &image, const BaseRelocations &relocations, const NamedSignature &signature,
+                          uint8_t *match) {
+    RecordedSite site;
+    const SignatureMatch described = describeMatch(image, match);
+    site.name = signature.name;
+    site.pattern = signature.pattern;
+    site.mask = signature.mask;
+    site.rva = described.rva;
+    site.hasTarget = described.hasTarget;
+    site.targetRva = described.targetRva;
+    site.withoutTarget = described.hasTarget ? "" : described.withoutTarget;
+    const MemoryRange *range = rangeOf(image, match);
+    const size_t available = range == nullptr ? 0 : static_cast<size_t>(range->begin + range->size - match);
+    const size_t kept = std::min(available, recordedSiteBytes);
+    site.code.assign(match, match + kept);
+    // The bytes a rebuild moves, instruction by instruction; where the bytes stop being instructions,
+    // none counts as fixed.
+    site.moving.assign(kept, '?');
+    for (size_t offset = 0; offset < kept;) {
+        const std::optional<Instruction> instruction =
+            decodeInstruction(match + offset, available - offset, uint64_t{site.rva} + offset);
+        if (!instruction) {
+            break;
+        }
+        for (size_t k = 0; k < instruction->length && offset + k < kept; ++k) {
+            const bool inRelative = k >= instruction->relative.offset &&
+                                    k < size_t{instruction->relative.offset} + instruction->relative.size;
+            site.moving[offset + k] =
+                inRelative || isRelocated(relocations, static_cast<uint32_t>(site.rva + offset + k), 1) ? '?' : 'x';
+        }
+        offset += instruction->length;
+    }
+    // The places that hold the site's code, moving bytes aside, narrowed byte by byte until few
+    // enough are left to keep.
+    size_t length = 0;
+    size_t fixed = 0;
+    for (; length < kept && fixed < minMadeFixedBytes; ++length) {
+        fixed += site.moving[length] == 'x' ? 1 : 0;
+    }
+    if (fixed < minMadeFixedBytes) {
+        return site;
+    }
+    const std::vector<uint8_t> pattern(site.code.begin(), site.code.begin() + static_cast<std::ptrdiff_t>(length));
+    std::vector<LiveMatch> live = liveMatches(image, pattern, site.moving.substr(0, length));
+    for (;; ++length) {
+        if (live.size() <= maxLookAlikes + 1) {
+            site.lookAlikeLength = length;
+            break;
+        }
+        if (length == kept) {
+            return site;
+        }
+        narrow(live, site.code, site.moving.substr(0, length + 1), length);
+    }
+    for (const LiveMatch &other : live) {
+        if (other.start != match) {
+            const size_t size = std::min(static_cast<size_t>(other.end - other.start), recordedSiteBytes);
+            site.lookAlikes.push_back(
+                {rvaOf(image, other.start), std::vector<uint8_t>(other.start, other.start + size)});
+        }
+    }
+    return site;
 }

@@ -93,6 +93,13 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
                             const NamedSignature &signature, const RepairOptions &options, bool &repaired);
 
 struct SiteRecord;
+struct RecordedSite;
+
+// What a record keeps of the signature's match in the image (see site_record.h): its place, its
+// instruction's target, the code there with the bytes a rebuild moves, and the other places whose
+// code is the same, moving bytes aside.
+RecordedSite siteToRecord(const CodeImage &image, const BaseRelocations &relocations, const NamedSignature &signature,
+                          uint8_t *match);
 
 // The same repair with a record of the older build's sites (see site_record.h) in that build's
 // place, and the matching made with the record's part of the index. Declines where a check needs

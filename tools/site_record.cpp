@@ -27,26 +27,45 @@ uint64_t codeKeyOf(const IndexedFunction &f) { return f.instructionCount == 0 ||
 uint64_t shapeKeyOf(const IndexedFunction &f) { return f.instructionCount == 0 || f.isFragment ? 0 : f.shapeHash; }
 uint64_t textKeyOf(const IndexedFunction &f) { return f.isFragment ? 0 : f.textHash; }
 
-// How many functions of the build have each key, 2 standing for more.
-struct KeyCounts {
-    std::unordered_map<uint64_t, uint8_t> code, shapes, texts;
+// The functions of the build that have each key, as many as a record keeps of them and one more.
+struct KeyHolders {
+    std::unordered_map<uint64_t, std::vector<size_t>> code, shapes, texts;
 
-    explicit KeyCounts(const BuildIndex &index) {
-        for (const IndexedFunction &f : index.functions) {
-            add(code, codeKeyOf(f));
-            add(shapes, shapeKeyOf(f));
-            add(texts, textKeyOf(f));
+    explicit KeyHolders(const BuildIndex &index) {
+        for (size_t f = 0; f < index.functions.size(); ++f) {
+            add(code, codeKeyOf(index.functions[f]), f);
+            add(shapes, shapeKeyOf(index.functions[f]), f);
+            add(texts, textKeyOf(index.functions[f]), f);
         }
     }
-    static void add(std::unordered_map<uint64_t, uint8_t> &counts, uint64_t key) {
+    static void add(std::unordered_map<uint64_t, std::vector<size_t>> &holders, uint64_t key, size_t f) {
         if (key != 0) {
-            uint8_t &count = counts[key];
-            count = static_cast<uint8_t>(std::min(count + 1, 2));
+            std::vector<size_t> &of = holders[key];
+            if (of.size() <= maxKeyHolders) {
+                of.push_back(f);
+            }
         }
     }
-    static uint8_t of(const std::unordered_map<uint64_t, uint8_t> &counts, uint64_t key) {
-        const auto found = counts.find(key);
-        return key == 0 || found == counts.end() ? 0 : found->second;
+    // The holders of the key when a record keeps them all; empty otherwise.
+    static std::vector<size_t> kept(const std::unordered_map<uint64_t, std::vector<size_t>> &holders, uint64_t key) {
+        const auto found = holders.find(key);
+        return key == 0 || found == holders.end() || found->second.size() > maxKeyHolders ? std::vector<size_t>{}
+                                                                                          : found->second;
+    }
+    // How the record holds the key of a function it holds.
+    static PartFunction::Key state(const std::unordered_map<uint64_t, std::vector<size_t>> &holders, uint64_t key,
+                                   const std::set<size_t> &chosen) {
+        const auto found = holders.find(key);
+        if (key == 0 || found == holders.end()) {
+            return PartFunction::Key::none;
+        }
+        if (found->second.size() == 1) {
+            return PartFunction::Key::unique;
+        }
+        const bool allHere =
+            found->second.size() <= maxKeyHolders &&
+            std::all_of(found->second.begin(), found->second.end(), [&](size_t f) { return chosen.count(f) != 0; });
+        return allHere ? PartFunction::Key::sharedAllHere : PartFunction::Key::sharedSomeElsewhere;
     }
 };
 
@@ -160,7 +179,7 @@ int64_t unzigzag(uint64_t value) { return static_cast<int64_t>(value >> 1) ^ -st
 // bytes left could hold are refused before anything is allocated for them.
 constexpr size_t leastFunctionBytes = 4 + 24 + 3 + 2;
 constexpr size_t leastInstructionBytes = 1 + 4 + 1;
-constexpr size_t leastSiteBytes = 8;
+constexpr size_t leastSiteBytes = 10;
 // The longest name and signature a record holds.
 constexpr size_t longestName = 4096;
 constexpr size_t longestSignature = 4096;
@@ -289,18 +308,17 @@ bool readFunction(RecordReader &reader, const SiteRecord &record, size_t f, size
     uint64_t same[3] = {};
     if (!reader.fixed(function.codeHash, 8, what + "'s code hash") ||
         !reader.fixed(function.shapeHash, 8, what + "'s shape hash") ||
-        !reader.fixed(function.textHash, 8, what + "'s text hash") ||
-        !reader.fixed(same[0], 1, what + "'s count of the same code") ||
-        !reader.fixed(same[1], 1, what + "'s count of the same shapes") ||
-        !reader.fixed(same[2], 1, what + "'s count of the same texts")) {
+        !reader.fixed(function.textHash, 8, what + "'s text hash") || !reader.fixed(same[0], 1, what + "'s code key") ||
+        !reader.fixed(same[1], 1, what + "'s shape key") || !reader.fixed(same[2], 1, what + "'s text key")) {
         return false;
     }
-    if (same[0] > 2 || same[1] > 2 || same[2] > 2) {
-        return reader.fail(what + " counts its keys' functions beyond 2, which stands for two or more");
+    constexpr uint64_t lastKeyState = static_cast<uint64_t>(PartFunction::Key::sharedSomeElsewhere);
+    if (same[0] > lastKeyState || same[1] > lastKeyState || same[2] > lastKeyState) {
+        return reader.fail(what + " holds a key in an unknown way");
     }
-    part.sameCode = static_cast<uint8_t>(same[0]);
-    part.sameShapes = static_cast<uint8_t>(same[1]);
-    part.sameTexts = static_cast<uint8_t>(same[2]);
+    part.code = static_cast<PartFunction::Key>(same[0]);
+    part.shapes = static_cast<PartFunction::Key>(same[1]);
+    part.texts = static_cast<PartFunction::Key>(same[2]);
     uint64_t calleeCount = 0;
     if (!reader.count(calleeCount, 1, what + "'s count of calls")) {
         return false;
@@ -372,6 +390,33 @@ bool readSite(RecordReader &reader, const SiteRecord &record, size_t s, size_t s
         return reader.fail(what + " (RVA " + std::to_string(rva) + ") does not fit in the image of " +
                            std::to_string(record.imageSize) + " bytes");
     }
+    std::vector<uint8_t> bits;
+    uint64_t lookAlikeLength = 0, lookAlikeCount = 0;
+    if (!reader.bytes(bits, (site.code.size() + 7) / 8, what + "'s moving bytes") ||
+        !reader.varint(lookAlikeLength, what + "'s length of look-alikes", site.code.size()) ||
+        !reader.varint(lookAlikeCount, what + "'s count of look-alikes", maxLookAlikes)) {
+        return false;
+    }
+    site.moving.assign(site.code.size(), 'x');
+    for (size_t k = 0; k < site.code.size(); ++k) {
+        site.moving[k] = (bits[k / 8] >> (k % 8)) & 1 ? '?' : 'x';
+    }
+    site.lookAlikeLength = static_cast<size_t>(lookAlikeLength);
+    for (uint64_t l = 0; l < lookAlikeCount; ++l) {
+        const std::string each = what + "'s look-alike " + std::to_string(l);
+        uint64_t at = 0, size = 0;
+        std::vector<uint8_t> code;
+        if (!reader.varint(at, each + "'s RVA", UINT32_MAX) ||
+            !reader.varint(size, each + "'s count of code bytes", recordedSiteBytes) ||
+            !reader.bytes(code, static_cast<size_t>(size), each + "'s code")) {
+            return false;
+        }
+        if (at >= record.imageSize || size > record.imageSize - at) {
+            return reader.fail(each + " (RVA " + std::to_string(at) + ") does not fit in the image of " +
+                               std::to_string(record.imageSize) + " bytes");
+        }
+        site.lookAlikes.push_back({static_cast<uint32_t>(at), std::move(code)});
+    }
     site.pattern = pattern;
     site.rva = static_cast<uint32_t>(rva);
     site.hasTarget = targetKind == 1;
@@ -392,14 +437,14 @@ size_t recordedBytesOf(const BuildIndex &index, size_t function, bool whole) {
 } // namespace
 
 SiteRecord recordSites(const BuildIndex &index, bool hasUnwindTable, uint32_t imageSize,
-                       const std::vector<SiteToRecord> &sites) {
+                       const std::vector<RecordedSite> &sites) {
     SiteRecord record;
     record.imageSize = imageSize;
     record.hasUnwindTable = hasUnwindTable;
     record.part.functionCount = static_cast<uint32_t>(index.functions.size());
     // The functions a repair looks for (each site's and its target's), whole; those around them.
     std::set<size_t> focus;
-    for (const SiteToRecord &site : sites) {
+    for (const RecordedSite &site : sites) {
         focus.insert(functionAt(index, site.rva));
         if (site.hasTarget && site.targetRva >= 0 && site.targetRva < imageSize) {
             focus.insert(functionAt(index, static_cast<uint32_t>(site.targetRva)));
@@ -415,13 +460,34 @@ SiteRecord recordSites(const BuildIndex &index, bool hasUnwindTable, uint32_t im
             bytes += recordedBytesOf(index, f, focus.count(f) != 0);
         }
     };
+    // And every function that shares a key with one of them, where few do: the matcher can then
+    // tell whether its key is unique among any functions of the build.
+    const KeyHolders holders(index);
     for (size_t f : focus) {
         choose(f);
         for (size_t g : callNeighbours(index, f)) {
             choose(g);
         }
     }
+    for (size_t f : focus) {
+        const IndexedFunction &function = index.functions[f];
+        for (const std::vector<size_t> &each : {KeyHolders::kept(holders.code, codeKeyOf(function)),
+                                                KeyHolders::kept(holders.shapes, shapeKeyOf(function)),
+                                                KeyHolders::kept(holders.texts, textKeyOf(function))}) {
+            for (size_t g : each) {
+                choose(g);
+            }
+        }
+    }
+    size_t siteBytes = 0;
+    for (const RecordedSite &site : sites) {
+        siteBytes += site.name.size() + 2 * site.mask.size() + site.code.size() * 9 / 8 + 16;
+        for (const auto &lookAlike : site.lookAlikes) {
+            siteBytes += lookAlike.second.size() + 6;
+        }
+    }
     const size_t budget = recordedBytesPerSite * std::max<size_t>(sites.size(), 1);
+    bytes += siteBytes;
     struct Side {
         size_t next;
         bool down;
@@ -455,7 +521,6 @@ SiteRecord recordSites(const BuildIndex &index, bool hasUnwindTable, uint32_t im
     for (size_t k = 0; k < order.size(); ++k) {
         placeOf[order[k]] = static_cast<uint32_t>(k);
     }
-    const KeyCounts counts(index);
     RecordedFunctions recorded;
     for (size_t f : order) {
         const IndexedFunction &source = index.functions[f];
@@ -465,9 +530,9 @@ SiteRecord recordSites(const BuildIndex &index, bool hasUnwindTable, uint32_t im
         const std::vector<size_t> neighbours = callNeighbours(index, f);
         part.callsComplete = !source.isFragment && std::all_of(neighbours.begin(), neighbours.end(),
                                                                [&](size_t g) { return chosen.count(g) != 0; });
-        part.sameCode = KeyCounts::of(counts.code, codeKeyOf(source));
-        part.sameShapes = KeyCounts::of(counts.shapes, shapeKeyOf(source));
-        part.sameTexts = KeyCounts::of(counts.texts, textKeyOf(source));
+        part.code = KeyHolders::state(holders.code, codeKeyOf(source), chosen);
+        part.shapes = KeyHolders::state(holders.shapes, shapeKeyOf(source), chosen);
+        part.texts = KeyHolders::state(holders.texts, textKeyOf(source), chosen);
         recorded.part.push_back(part);
         std::vector<uint32_t> callees;
         for (uint32_t c = 0; c < source.calleeCount; ++c) {
@@ -496,13 +561,7 @@ SiteRecord recordSites(const BuildIndex &index, bool hasUnwindTable, uint32_t im
         recorded.instructions.push_back(std::move(instructions));
     }
     assemble(recorded, record);
-    for (const SiteToRecord &site : sites) {
-        record.sites.push_back(
-            {site.name, site.pattern, site.mask, site.rva, site.hasTarget, site.targetRva,
-             site.hasTarget ? "" : site.withoutTarget,
-             std::vector<uint8_t>(site.code.begin(), site.code.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                                             site.code.size(), recordedSiteBytes)))});
-    }
+    record.sites = sites;
     return record;
 }
 
@@ -525,9 +584,9 @@ std::vector<uint8_t> writeRecord(const SiteRecord &record) {
         putFixed(out, function.codeHash, 8);
         putFixed(out, function.shapeHash, 8);
         putFixed(out, function.textHash, 8);
-        out.push_back(part.sameCode);
-        out.push_back(part.sameShapes);
-        out.push_back(part.sameTexts);
+        out.push_back(static_cast<uint8_t>(part.code));
+        out.push_back(static_cast<uint8_t>(part.shapes));
+        out.push_back(static_cast<uint8_t>(part.texts));
         putVarint(out, function.calleeCount);
         for (uint32_t c = 0; c < function.calleeCount; ++c) {
             putVarint(out, index.callees[function.firstCallee + c]);
@@ -560,6 +619,21 @@ std::vector<uint8_t> writeRecord(const SiteRecord &record) {
         }
         putVarint(out, site.code.size());
         out.insert(out.end(), site.code.begin(), site.code.end());
+        // Which bytes move, a bit per byte of code, lowest first.
+        for (size_t k = 0; k < site.code.size(); k += 8) {
+            uint8_t bits = 0;
+            for (size_t b = 0; b < 8 && k + b < site.code.size(); ++b) {
+                bits |= site.moving[k + b] == '?' ? uint8_t(1u << b) : 0;
+            }
+            out.push_back(bits);
+        }
+        putVarint(out, site.lookAlikeLength);
+        putVarint(out, site.lookAlikes.size());
+        for (const auto &[rva, code] : site.lookAlikes) {
+            putVarint(out, rva);
+            putVarint(out, code.size());
+            out.insert(out.end(), code.begin(), code.end());
+        }
     }
     return out;
 }
@@ -637,23 +711,47 @@ std::string dumpRecord(const SiteRecord &record) {
                                                           : hex8(static_cast<uint32_t>(site.targetRva)));
         }
         text += ", code";
-        for (uint8_t byte : site.code) {
+        for (size_t k = 0; k < site.code.size(); ++k) {
             char hex[4];
-            std::snprintf(hex, sizeof hex, " %02X", byte);
-            text += hex;
+            std::snprintf(hex, sizeof hex, " %02X", site.code[k]);
+            text += site.moving[k] == '?' ? " (" + std::string(hex + 1) + ")" : std::string(hex);
         }
         text += "\n";
+        if (site.lookAlikeLength == 0) {
+            text += "site " + site.name + ": more than " + std::to_string(maxLookAlikes) +
+                    " places hold its code, moving bytes aside\n";
+        } else {
+            text += "site " + site.name + ": " + std::to_string(site.lookAlikes.size()) +
+                    " other places hold its first " + std::to_string(site.lookAlikeLength) +
+                    " bytes, moving bytes aside";
+            for (const auto &[at, code] : site.lookAlikes) {
+                text += (&code == &site.lookAlikes.front().second ? ": RVA " : ", RVA ") + hex8(at);
+            }
+            text += "\n";
+        }
     }
-    const auto same = [](uint8_t count) { return count == 0 ? "none" : count == 1 ? "unique" : "shared"; };
+    const auto same = [](PartFunction::Key key) {
+        switch (key) {
+        case PartFunction::Key::none:
+            return "none";
+        case PartFunction::Key::unique:
+            return "unique";
+        case PartFunction::Key::sharedAllHere:
+            return "shared, every holder recorded";
+        case PartFunction::Key::sharedSomeElsewhere:
+            break;
+        }
+        return "shared with functions left out";
+    };
     for (size_t f = 0; f < index.functions.size(); ++f) {
         const IndexedFunction &function = index.functions[f];
         const PartFunction &part = record.part.functions[f];
         text += "function " + std::to_string(f) + ": RVA " + hex8(function.start) + " to " + hex8(function.end) +
                 ", place " + std::to_string(part.ordinal) + (function.fromUnwindTable ? ", unwind table" : ", swept") +
                 (function.isFragment ? ", a part of a function" : "") + (part.callsComplete ? ", calls complete" : "") +
-                ", code " + hex16(function.codeHash) + " (" + same(part.sameCode) + "), shapes " +
-                hex16(function.shapeHash) + " (" + same(part.sameShapes) + "), texts " + hex16(function.textHash) +
-                " (" + same(part.sameTexts) + "), calls";
+                ", code " + hex16(function.codeHash) + " (" + same(part.code) + "), shapes " +
+                hex16(function.shapeHash) + " (" + same(part.shapes) + "), texts " + hex16(function.textHash) + " (" +
+                same(part.texts) + "), calls";
         for (uint32_t c = 0; c < function.calleeCount; ++c) {
             text += " " + std::to_string(index.callees[function.firstCallee + c]);
         }

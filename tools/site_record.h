@@ -21,8 +21,14 @@ constexpr uint32_t recordVersion = 1;
 
 // The most code of the build kept from each site: what a repaired signature can cover.
 constexpr size_t recordedSiteBytes = 64;
-// About how many bytes of a record each site may take: its function and what it calls and is called
-// by take what they need, and the functions around it as many of these bytes as are left.
+// The most places of the build whose code is the site's, moving bytes aside, that a record keeps.
+constexpr size_t maxLookAlikes = 32;
+// The most functions that share a key with a site's function that a record keeps (all of them, or
+// none).
+constexpr size_t maxKeyHolders = 16;
+// About how many bytes of a record each site may take: its code and its function with what it calls
+// and is called by take what they need, and the functions around it as many of these bytes as are
+// left.
 constexpr size_t recordedBytesPerSite = 8192;
 
 // One signature's site in the recorded build.
@@ -37,8 +43,16 @@ struct RecordedSite {
     int64_t targetRva = 0;
     // Why it has none, as the tool says it ("its first instruction, sub, has none").
     std::string withoutTarget;
-    // The build's code from the site, up to recordedSiteBytes, fewer where the code ends.
+    // The build's code from the site, up to recordedSiteBytes, fewer where the code ends, and which of
+    // its bytes a rebuild moves ('?': relative displacements, relocated bytes; 'x' the others).
     std::vector<uint8_t> code;
+    std::string moving;
+    // Every other place in the build's code that holds the site's code up to lookAlikeLength bytes,
+    // moving bytes aside, with its own bytes there: a proposal that holds the site's fixed bytes over
+    // at least that length can match the build only at the site or at one of these. 0 when more
+    // than maxLookAlikes places do even over all the code kept.
+    size_t lookAlikeLength = 0;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> lookAlikes;
 };
 
 struct SiteRecord {
@@ -57,24 +71,11 @@ struct SiteRecord {
     std::vector<RecordedSite> sites;
 };
 
-// What the record of a site needs of the build beyond its index: the site, and the target of its
-// instruction.
-struct SiteToRecord {
-    std::string name;
-    std::vector<uint8_t> pattern;
-    std::string mask;
-    uint32_t rva;
-    bool hasTarget;
-    int64_t targetRva;
-    std::string withoutTarget;
-    std::vector<uint8_t> code;
-};
-
 // The record of the sites in the build that `index` indexes (hasUnwindTable and imageSize as the
 // build has them): for each site its function with its calls and neighbours, and for a site whose
 // instruction's target is code, that target's function too.
 SiteRecord recordSites(const BuildIndex &index, bool hasUnwindTable, uint32_t imageSize,
-                       const std::vector<SiteToRecord> &sites);
+                       const std::vector<RecordedSite> &sites);
 
 // The record as bytes, the same bytes for the same record.
 std::vector<uint8_t> writeRecord(const SiteRecord &record);
