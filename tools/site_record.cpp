@@ -205,7 +205,7 @@ public:
         value = 0;
         for (int shift = 0; shift < 64; shift += 7) {
             if (at_ == end_) {
-                return fail("truncated in " + what);
+                return fail("truncated: it ends in " + what);
             }
             const uint8_t byte = *at_++;
             if (shift == 63 && byte > 1) {
@@ -223,7 +223,7 @@ public:
 
     bool fixed(uint64_t &value, int bytes, const std::string &what) {
         if (left() < static_cast<size_t>(bytes)) {
-            return fail("truncated in " + what);
+            return fail("truncated: it ends in " + what);
         }
         value = 0;
         for (int k = 0; k < bytes; ++k) {
@@ -234,7 +234,7 @@ public:
 
     bool bytes(std::vector<uint8_t> &out, size_t count, const std::string &what) {
         if (left() < count) {
-            return fail("truncated in " + what);
+            return fail("truncated: it ends in " + what);
         }
         out.assign(at_, at_ + count);
         at_ += count;
@@ -702,7 +702,7 @@ std::string dumpRecord(const SiteRecord &record) {
                        ", " + (record.hasUnwindTable ? "an" : "no") + " unwind table, " +
                        std::to_string(record.part.functionCount) + " functions in the build, " +
                        std::to_string(index.functions.size()) + " recorded, " + std::to_string(record.sites.size()) +
-                       " sites\n";
+                       (record.sites.size() == 1 ? " site\n" : " sites\n");
     for (const RecordedSite &site : record.sites) {
         text += "site " + site.name + ": \"" + signatureText(site.pattern.data(), site.mask.c_str()) + "\" at RVA " +
                 hex8(site.rva);
