@@ -477,27 +477,38 @@ bool matchesRecordedCode(const MadeSignature &made, const std::vector<uint8_t> &
     return true;
 }
 
-// Where else than at the site the proposal may match the older build, as far as a record can tell:
-// it holds the site's fixed bytes over at least the length from which the record keeps every place
-// of the build that holds them, so it can match only where the record says. False when the record
-// can't tell; otherwise `elsewhere` holds the places it matches (none: it matches nowhere).
-bool placesInRecordedBuild(const MadeSignature &made, const RecordedSite &site, std::vector<uint32_t> &elsewhere) {
+// Where the proposal matches the older build, as far as a record of the site can tell: up to where it
+// first stops holding the site's fixed bytes it matches only where the site's code stands, moving
+// bytes aside, so when that reaches the length from which the record keeps every such place, the
+// places it matches are among them. False when the record can't tell; otherwise `elsewhere` holds
+// the places other than the site that it matches, and `atSite` whether it matches the site.
+bool placesInRecordedBuild(const MadeSignature &made, const RecordedSite &site, std::vector<uint32_t> &elsewhere,
+                           bool &atSite) {
     const size_t length = made.mask.size();
-    if (site.lookAlikeLength == 0 || length < site.lookAlikeLength || length > site.code.size()) {
+    size_t covered = 0;
+    while (
+        covered < length && covered < site.code.size() &&
+        (site.moving[covered] != 'x' || (made.mask[covered] == 'x' && made.pattern[covered] == site.code[covered]))) {
+        ++covered;
+    }
+    if (site.lookAlikeLength == 0 || covered < site.lookAlikeLength) {
         return false;
     }
-    for (size_t k = 0; k < length; ++k) {
-        if (site.moving[k] == 'x' && (made.mask[k] != 'x' || made.pattern[k] != site.code[k])) {
+    const auto matches = [&](const std::vector<uint8_t> &code) {
+        if (code.size() < length) {
             return false;
         }
-    }
+        for (size_t k = 0; k < length; ++k) {
+            if (made.mask[k] == 'x' && made.pattern[k] != code[k]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    atSite = matches(site.code);
     elsewhere.clear();
     for (const auto &[rva, code] : site.lookAlikes) {
-        bool matches = code.size() >= length;
-        for (size_t k = 0; k < length && matches; ++k) {
-            matches = made.mask[k] != 'x' || made.pattern[k] == code[k];
-        }
-        if (matches) {
+        if (matches(code)) {
             elsewhere.push_back(rva);
         }
     }
@@ -600,17 +611,21 @@ std::string repairAt(const OlderBuild &older, const OlderSite &site, const Repai
         // doesn't may stand elsewhere in the older build, which would make the new site other code:
         // the record tells where only when it keeps every place that holds the site's code.
         std::vector<uint32_t> elsewhere;
-        const bool told = placesInRecordedBuild(made, *site.recorded, elsewhere);
-        if (told && !elsewhere.empty()) {
+        bool atOldSite = false;
+        const bool told = placesInRecordedBuild(made, *site.recorded, elsewhere, atOldSite);
+        if (told && !elsewhere.empty() && !atOldSite) {
             return lines + name + ": not repaired: " + proposalText + " matches the older build at RVA " +
                    hex8(elsewhere.front()) + (elsewhere.size() > 1 ? " and elsewhere" : "") +
                    " (as the record keeps its code there), not at its site: the new site is other code\n";
         }
-        if (matchesRecordedCode(made, site.recorded->code)) {
+        if (told) {
+            inOlderText = !atOldSite          ? "nowhere, not at its site, whose code differs (the record keeps "
+                                                "every place with the site's code, moving bytes aside)"
+                          : elsewhere.empty() ? "once, at its site: one signature for both builds"
+                                              : std::to_string(elsewhere.size() + 1) +
+                                                    " times, its site among them (as the record keeps their code)";
+        } else if (matchesRecordedCode(made, site.recorded->code)) {
             inOlderText = "at its site, as the record keeps the code there";
-        } else if (told) {
-            inOlderText = "nowhere, not at its site, whose code differs (the record keeps every place with the "
-                          "site's code, moving bytes aside)";
         } else {
             return lines + name + ": not repaired: " + proposalText +
                    " differs from the older build's code at its site as the record keeps it, and the record can't " +

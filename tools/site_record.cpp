@@ -463,10 +463,28 @@ SiteRecord recordSites(const BuildIndex &index, bool hasUnwindTable, uint32_t im
     // And every function that shares a key with one of them, where few do: the matcher can then
     // tell whether its key is unique among any functions of the build.
     const KeyHolders holders(index);
+    // A function called from everywhere would fill the record with its callers: each site's call
+    // neighbours, and each key's holders, take at most half its share, else they are left out (and
+    // the record says that its calls, or the key's holders, are not all there).
+    const size_t share = recordedBytesPerSite / 2;
+    const auto costOf = [&](const std::vector<size_t> &functions) {
+        size_t cost = 0;
+        for (size_t g : functions) {
+            cost += chosen.count(g) != 0 ? 0 : recordedBytesOf(index, g, focus.count(g) != 0);
+        }
+        return cost;
+    };
     for (size_t f : focus) {
         choose(f);
+    }
+    for (size_t f : focus) {
+        size_t spent = 0;
         for (size_t g : callNeighbours(index, f)) {
-            choose(g);
+            const size_t cost = costOf({g});
+            if (spent + cost <= share) {
+                choose(g);
+                spent += cost;
+            }
         }
     }
     for (size_t f : focus) {
@@ -474,8 +492,10 @@ SiteRecord recordSites(const BuildIndex &index, bool hasUnwindTable, uint32_t im
         for (const std::vector<size_t> &each : {KeyHolders::kept(holders.code, codeKeyOf(function)),
                                                 KeyHolders::kept(holders.shapes, shapeKeyOf(function)),
                                                 KeyHolders::kept(holders.texts, textKeyOf(function))}) {
-            for (size_t g : each) {
-                choose(g);
+            if (costOf(each) <= share) {
+                for (size_t g : each) {
+                    choose(g);
+                }
             }
         }
     }
