@@ -742,8 +742,8 @@ std::string dumpRecord(const SiteRecord &record) {
                     " places hold its code, moving bytes aside\n";
         } else {
             text += "site " + site.name + ": " + std::to_string(site.lookAlikes.size()) +
-                    " other places hold its first " + std::to_string(site.lookAlikeLength) +
-                    " bytes, moving bytes aside";
+                    (site.lookAlikes.size() == 1 ? " other place holds" : " other places hold") + " its first " +
+                    std::to_string(site.lookAlikeLength) + " bytes, moving bytes aside";
             for (const auto &[at, code] : site.lookAlikes) {
                 text += (&code == &site.lookAlikes.front().second ? ": RVA " : ", RVA ") + hex8(at);
             }
