@@ -434,6 +434,10 @@ size_t recordedBytesOf(const BuildIndex &index, size_t function, bool whole) {
     return leastFunctionBytes + 4 + 2 * f.calleeCount + leastInstructionBytes * instructions;
 }
 
+// A function with at most this many call neighbours has them recorded whole where it is one of a
+// site's function's.
+constexpr size_t maxFewCalls = 16;
+
 } // namespace
 
 SiteRecord recordSites(const BuildIndex &index, bool hasUnwindTable, uint32_t imageSize,
@@ -479,10 +483,23 @@ SiteRecord recordSites(const BuildIndex &index, bool hasUnwindTable, uint32_t im
     }
     for (size_t f : focus) {
         size_t spent = 0;
-        for (size_t g : callNeighbours(index, f)) {
+        const std::vector<size_t> neighbours = callNeighbours(index, f);
+        for (size_t g : neighbours) {
             const size_t cost = costOf({g});
             if (spent + cost <= share) {
                 choose(g);
+                spent += cost;
+            }
+        }
+        // Then, of each neighbour that calls or is called by few, all those: the site's function is
+        // often found among the few calls of a matched neighbour, which must then be whole.
+        for (size_t g : neighbours) {
+            const std::vector<size_t> around = callNeighbours(index, g);
+            const size_t cost = costOf(around);
+            if (chosen.count(g) != 0 && around.size() <= maxFewCalls && spent + cost <= share) {
+                for (size_t h : around) {
+                    choose(h);
+                }
                 spent += cost;
             }
         }
