@@ -508,7 +508,8 @@ private:
     }
 
     // Narrows to one pair of sets: unique keys first, then likeness. Where the older index may not hold
-    // the whole older set, only keys whose every holder it holds are taken.
+    // the whole older set, only keys whose every holder it holds are taken; where it holds only the
+    // keys of one left unmatched, likeness is not weighed.
     void matchWithin(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet, Matcher uniqueMatcher,
                      bool wholeOlderSet = true) {
         if (olderSet.empty() || newerSet.empty()) {
@@ -522,7 +523,9 @@ private:
         for (Key key : {codeKey, shapeKey, textKey}) {
             matchUnique(olderSet, newerSet, key, uniqueMatcher, wholeOlderSet);
         }
-        if (part_ != nullptr && !wholeOlderSet) {
+        if (part_ != nullptr && (!wholeOlderSet || std::any_of(olderSet.begin(), olderSet.end(), [&](size_t f) {
+                return part_->functions[f].keysOnly && !olderMatched(f);
+            }))) {
             return;
         }
         std::vector<size_t> olderLeft, newerLeft;

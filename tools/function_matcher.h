@@ -65,6 +65,9 @@ struct PartFunction {
     uint32_t ordinal = 0;
     // Every function it calls, refers to or is called by is in the index.
     bool callsComplete = false;
+    // Only its keys and calls are in the index, not its instructions (which agree with none): it may
+    // be matched by its keys, and a set that holds it unmatched is weighed by no likeness.
+    bool keysOnly = false;
     // Its code, shapes and texts as the matchers key them: whether it has the key, and whether every
     // function of the whole build that has it is in the index.
     enum class Key : uint8_t { none, unique, sharedAllHere, sharedSomeElsewhere };

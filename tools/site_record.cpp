@@ -114,6 +114,8 @@ struct RecordedFunctions {
     std::vector<PartFunction> part;
     std::vector<std::vector<uint32_t>> callees;
     std::vector<std::vector<RecordedInstruction>> instructions;
+    // Per function: for one kept by its keys alone, how many instructions stand for its own.
+    std::vector<uint32_t> keysOnlyInstructions;
 };
 
 // Makes the partial index from the recorded functions: callers from the callees, and instructions
@@ -132,6 +134,16 @@ void assemble(const RecordedFunctions &recorded, SiteRecord &record) {
         IndexedFunction &function = index.functions[f];
         function.firstInstruction = static_cast<uint32_t>(index.instructions.size());
         function.instructionCount = static_cast<uint32_t>(recorded.instructions[f].size());
+        if (recorded.part[f].keysOnly) {
+            // Instructions that agree with none stand for its own, as many as the matcher would
+            // compare: its keys are matched as they are, its likeness is never weighed.
+            function.instructionCount = recorded.keysOnlyInstructions[f];
+            for (uint32_t i = 0; i < function.instructionCount; ++i) {
+                record.calleeLeftOut.push_back(false);
+                record.ownShapes.push_back(0);
+                index.instructions.push_back({function.start + i, shapeWithCalleeLeftOut(i), noCallee});
+            }
+        }
         for (const RecordedInstruction &instruction : recorded.instructions[f]) {
             const bool leftOut = instruction.callee == calleeLeftOut;
             record.calleeLeftOut.push_back(leftOut);
@@ -294,7 +306,7 @@ bool readFunction(RecordReader &reader, const SiteRecord &record, size_t f, size
         return reader.fail(what + " (RVA " + std::to_string(start) + ", " + std::to_string(length) +
                            " bytes) does not fit in the image of " + std::to_string(record.imageSize) + " bytes");
     }
-    if ((flags & ~uint64_t{7}) != 0) {
+    if ((flags & ~uint64_t{15}) != 0) {
         return reader.fail(what + " has unknown flags " + std::to_string(flags));
     }
     IndexedFunction function{};
@@ -305,6 +317,7 @@ bool readFunction(RecordReader &reader, const SiteRecord &record, size_t f, size
     PartFunction part;
     part.ordinal = static_cast<uint32_t>(ordinal);
     part.callsComplete = (flags & 4) != 0;
+    part.keysOnly = (flags & 8) != 0;
     uint64_t same[3] = {};
     if (!reader.fixed(function.codeHash, 8, what + "'s code hash") ||
         !reader.fixed(function.shapeHash, 8, what + "'s shape hash") ||
@@ -336,10 +349,19 @@ bool readFunction(RecordReader &reader, const SiteRecord &record, size_t f, size
         callee = static_cast<uint32_t>(value);
     }
     uint64_t instructionCount = 0;
-    if (!reader.count(instructionCount, leastInstructionBytes, what + "'s count of instructions")) {
+    if (part.keysOnly) {
+        // Only how many instructions stand for its own, as many as its bytes could hold.
+        if (!reader.varint(instructionCount, what + "'s count of instructions", likenessCap)) {
+            return false;
+        }
+        if (instructionCount > length) {
+            return reader.fail(what + " has more instructions than bytes");
+        }
+    } else if (!reader.count(instructionCount, leastInstructionBytes, what + "'s count of instructions")) {
         return false;
     }
-    std::vector<RecordedInstruction> instructions(static_cast<size_t>(instructionCount));
+    recorded.keysOnlyInstructions.push_back(part.keysOnly ? static_cast<uint32_t>(instructionCount) : 0);
+    std::vector<RecordedInstruction> instructions(part.keysOnly ? 0 : static_cast<size_t>(instructionCount));
     for (size_t i = 0; i < instructions.size(); ++i) {
         const std::string each = what + "'s instruction " + std::to_string(i);
         uint64_t step = 0, shape = 0, callee = 0;
@@ -431,8 +453,11 @@ size_t recordedBytesOf(const BuildIndex &index, size_t function, bool whole) {
     const size_t instructions = f.isFragment ? 0
                                 : whole      ? f.instructionCount
                                              : std::min<size_t>(f.instructionCount, likenessCap);
-    return leastFunctionBytes + 4 + 2 * f.calleeCount + leastInstructionBytes * instructions;
+    return leastFunctionBytes + 6 + 2 * f.calleeCount + (leastInstructionBytes + 1) * instructions;
 }
+
+// About what a function kept by its keys alone takes of a record.
+constexpr size_t keysOnlyBytes = leastFunctionBytes + 6;
 
 // A function with at most this many call neighbours has them recorded whole where it is one of a
 // site's function's.
@@ -458,9 +483,13 @@ SiteRecord recordSites(const BuildIndex &index, bool hasUnwindTable, uint32_t im
     // Each site's function with all it calls, refers to and is called by; then the functions around
     // each, nearest first, each side growing without a gap until the record's share of bytes is spent.
     std::set<size_t> chosen;
+    // Of those, the ones kept by their keys alone (see below).
+    std::set<size_t> keysOnly;
     size_t bytes = 0;
     const auto choose = [&](size_t f) {
-        if (chosen.insert(f).second) {
+        if (keysOnly.erase(f) != 0) {
+            bytes += recordedBytesOf(index, f, focus.count(f) != 0) - keysOnlyBytes;
+        } else if (chosen.insert(f).second) {
             bytes += recordedBytesOf(index, f, focus.count(f) != 0);
         }
     };
@@ -468,8 +497,8 @@ SiteRecord recordSites(const BuildIndex &index, bool hasUnwindTable, uint32_t im
     // tell whether its key is unique among any functions of the build.
     const KeyHolders holders(index);
     // A function called from everywhere would fill the record with its callers: each site's call
-    // neighbours, and each key's holders, take at most half its share, else they are left out (and
-    // the record says that its calls, or the key's holders, are not all there).
+    // neighbours (with theirs) take at most half its share, and each key's holders a quarter, else
+    // they are left out (and the record says that its calls, or the key's holders, are not all there).
     const size_t share = recordedBytesPerSite / 2;
     const auto costOf = [&](const std::vector<size_t> &functions) {
         size_t cost = 0;
@@ -503,13 +532,32 @@ SiteRecord recordSites(const BuildIndex &index, bool hasUnwindTable, uint32_t im
                 spent += cost;
             }
         }
+        // Of the other neighbours, the rest of their calls by their keys alone: once those are
+        // matched by their keys, what is left of the calls is known whole, as in the whole build.
+        for (size_t g : neighbours) {
+            std::vector<size_t> missing;
+            for (size_t h : callNeighbours(index, g)) {
+                if (chosen.count(h) == 0) {
+                    missing.push_back(h);
+                }
+            }
+            const size_t cost = missing.size() * keysOnlyBytes;
+            if (chosen.count(g) != 0 && keysOnly.count(g) == 0 && !missing.empty() && spent + cost <= share) {
+                for (size_t h : missing) {
+                    chosen.insert(h);
+                    keysOnly.insert(h);
+                }
+                bytes += cost;
+                spent += cost;
+            }
+        }
     }
     for (size_t f : focus) {
         const IndexedFunction &function = index.functions[f];
         for (const std::vector<size_t> &each : {KeyHolders::kept(holders.code, codeKeyOf(function)),
                                                 KeyHolders::kept(holders.shapes, shapeKeyOf(function)),
                                                 KeyHolders::kept(holders.texts, textKeyOf(function))}) {
-            if (costOf(each) <= share) {
+            if (costOf(each) <= share / 2) {
                 for (size_t g : each) {
                     choose(g);
                 }
@@ -542,7 +590,9 @@ SiteRecord recordSites(const BuildIndex &index, bool hasUnwindTable, uint32_t im
                 continue;
             }
             const size_t g = side.down ? side.next - 1 : side.next + 1;
-            const size_t cost = chosen.count(g) != 0 ? 0 : recordedBytesOf(index, g, false);
+            const size_t cost = chosen.count(g) == 0     ? recordedBytesOf(index, g, false)
+                                : keysOnly.count(g) != 0 ? recordedBytesOf(index, g, false) - keysOnlyBytes
+                                                         : 0;
             if (bytes + cost > budget) {
                 side.done = true;
                 continue;
@@ -564,9 +614,11 @@ SiteRecord recordSites(const BuildIndex &index, bool hasUnwindTable, uint32_t im
         recorded.functions.push_back(source);
         PartFunction part;
         part.ordinal = static_cast<uint32_t>(f);
+        part.keysOnly = keysOnly.count(f) != 0;
         const std::vector<size_t> neighbours = callNeighbours(index, f);
-        part.callsComplete = !source.isFragment && std::all_of(neighbours.begin(), neighbours.end(),
-                                                               [&](size_t g) { return chosen.count(g) != 0; });
+        part.callsComplete =
+            !source.isFragment && !part.keysOnly &&
+            std::all_of(neighbours.begin(), neighbours.end(), [&](size_t g) { return chosen.count(g) != 0; });
         part.code = KeyHolders::state(holders.code, codeKeyOf(source), chosen);
         part.shapes = KeyHolders::state(holders.shapes, shapeKeyOf(source), chosen);
         part.texts = KeyHolders::state(holders.texts, textKeyOf(source), chosen);
@@ -581,10 +633,11 @@ SiteRecord recordSites(const BuildIndex &index, bool hasUnwindTable, uint32_t im
         recorded.callees.push_back(std::move(callees));
         // A part of a function is never matched, nor compared: its instructions are left out. Of the
         // others, as many as the matcher compares for likeness, and all of those a repair looks for.
-        const uint32_t kept = source.isFragment ? 0
-                              : focus.count(f) != 0
-                                  ? source.instructionCount
-                                  : std::min<uint32_t>(source.instructionCount, static_cast<uint32_t>(likenessCap));
+        const uint32_t compared = std::min<uint32_t>(source.instructionCount, static_cast<uint32_t>(likenessCap));
+        recorded.keysOnlyInstructions.push_back(part.keysOnly ? compared : 0);
+        const uint32_t kept = source.isFragment || part.keysOnly ? 0
+                              : focus.count(f) != 0              ? source.instructionCount
+                                                                 : compared;
         std::vector<RecordedInstruction> instructions;
         for (uint32_t i = 0; i < kept; ++i) {
             const IndexedInstruction &instruction = index.instructions[source.firstInstruction + i];
@@ -617,7 +670,7 @@ std::vector<uint8_t> writeRecord(const SiteRecord &record) {
         putVarint(out, f == 0 ? function.start : function.start - index.functions[f - 1].end);
         putVarint(out, function.end - function.start);
         out.push_back(static_cast<uint8_t>((function.fromUnwindTable ? 1 : 0) | (function.isFragment ? 2 : 0) |
-                                           (part.callsComplete ? 4 : 0)));
+                                           (part.callsComplete ? 4 : 0) | (part.keysOnly ? 8 : 0)));
         putFixed(out, function.codeHash, 8);
         putFixed(out, function.shapeHash, 8);
         putFixed(out, function.textHash, 8);
@@ -629,7 +682,7 @@ std::vector<uint8_t> writeRecord(const SiteRecord &record) {
             putVarint(out, index.callees[function.firstCallee + c]);
         }
         putVarint(out, function.instructionCount);
-        for (uint32_t i = 0; i < function.instructionCount; ++i) {
+        for (uint32_t i = 0; i < function.instructionCount && !part.keysOnly; ++i) {
             const IndexedInstruction &instruction = index.instructions[function.firstInstruction + i];
             putVarint(out, instruction.rva -
                                (i == 0 ? function.start : index.instructions[function.firstInstruction + i - 1].rva));
@@ -786,14 +839,14 @@ std::string dumpRecord(const SiteRecord &record) {
         text += "function " + std::to_string(f) + ": RVA " + hex8(function.start) + " to " + hex8(function.end) +
                 ", place " + std::to_string(part.ordinal) + (function.fromUnwindTable ? ", unwind table" : ", swept") +
                 (function.isFragment ? ", a part of a function" : "") + (part.callsComplete ? ", calls complete" : "") +
-                ", code " + hex16(function.codeHash) + " (" + same(part.code) + "), shapes " +
-                hex16(function.shapeHash) + " (" + same(part.shapes) + "), texts " + hex16(function.textHash) + " (" +
-                same(part.texts) + "), calls";
+                (part.keysOnly ? ", keys only" : "") + ", code " + hex16(function.codeHash) + " (" + same(part.code) +
+                "), shapes " + hex16(function.shapeHash) + " (" + same(part.shapes) + "), texts " +
+                hex16(function.textHash) + " (" + same(part.texts) + "), calls";
         for (uint32_t c = 0; c < function.calleeCount; ++c) {
             text += " " + std::to_string(index.callees[function.firstCallee + c]);
         }
         text += ", " + std::to_string(function.instructionCount) + " instructions\n";
-        for (uint32_t i = 0; i < function.instructionCount; ++i) {
+        for (uint32_t i = 0; i < function.instructionCount && !part.keysOnly; ++i) {
             const size_t at = function.firstInstruction + i;
             const IndexedInstruction &instruction = index.instructions[at];
             char line[96];

@@ -273,12 +273,16 @@ TEST(SiteRecord, PlacesTheSiteWhereTheWholeBuildDoesOrDeclines) {
 }
 
 TEST(SiteRecord, TakesNoKeyAsUniqueThatFunctionsLeftOutOfTheRecordShare) {
-    // The site's function, called by none, has more copies far from it than a record keeps;
-    // after the update one copy is left, and the site's function is rewritten. Which copy the one left
-    // is, nothing tells: the whole build declines, and so must the record, though within it the
-    // code is unique.
+    // The site's function, calling none and called by none, has more copies far from it than a record
+    // keeps; after the update one copy is left, and the site's function is rewritten. Which copy the
+    // one left is, nothing tells: the whole build declines, and so must the record, though within it
+    // the code is unique.
     std::vector<Function> functions = randomProgram(1, functionCount);
     redirectCalls(functions, 30, 1, 29);
+    // Nor does it call any: its copies are no neighbours of what the record holds.
+    Function &alone = functions[30];
+    alone.erase(std::remove_if(alone.begin(), alone.end(), [](const Instruction &i) { return i.callee >= 0; }),
+                alone.end());
     for (size_t copy = 0; copy <= maxKeyHolders + 4; ++copy) {
         functions.push_back(functions[30]);
     }
