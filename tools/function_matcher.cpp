@@ -509,7 +509,7 @@ private:
 
     // Narrows to one pair of sets: unique keys first, then likeness. Where the older index may not hold
     // the whole older set, only keys whose every holder it holds are taken; where it holds only the
-    // keys of one left unmatched, likeness is not weighed.
+    // keys of one large enough to be weighed and left unmatched, likeness is not weighed.
     void matchWithin(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet, Matcher uniqueMatcher,
                      bool wholeOlderSet = true) {
         if (olderSet.empty() || newerSet.empty()) {
@@ -524,7 +524,9 @@ private:
             matchUnique(olderSet, newerSet, key, uniqueMatcher, wholeOlderSet);
         }
         if (part_ != nullptr && (!wholeOlderSet || std::any_of(olderSet.begin(), olderSet.end(), [&](size_t f) {
-                return part_->functions[f].keysOnly && !olderMatched(f);
+                // A small one is weighed by no likeness anyway, and agrees with none in order.
+                return part_->functions[f].keysOnly && !olderMatched(f) &&
+                       older_.functions[f].instructionCount >= minGloballyUnique;
             }))) {
             return;
         }
