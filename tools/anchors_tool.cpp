@@ -18,6 +18,7 @@
 #include "signature_maker.h"
 #include "signature_repair.h"
 #include "signature_text.h"
+#include "site_record.h"
 
 // From dbghelp: the NT headers of an image mapped at base, found by the system's own header code.
 extern "C" PIMAGE_NT_HEADERS WINAPI ImageNtHeader(PVOID base);
@@ -33,9 +34,12 @@ constexpr size_t signaturesPerThread = 8;
 const char usage[] =
     "usage: oakhollow-anchors <executable> [--all] [--candidates <n>] [--max-different <n>]\n"
     "                         [--signatures <file>] [signature ...]\n"
-    "       oakhollow-anchors <executable> --repair <older executable> [--follow] [--candidates <n>]\n"
-    "                         [--signatures <file>] [signature ...]\n"
-    "       oakhollow-anchors <executable> --make [--candidates <n>] [--signatures <file>] [RVA ...]\n"
+    "       oakhollow-anchors <executable> --repair <older executable or record> [--follow]\n"
+    "                         [--candidates <n>] [--signatures <file>] [signature ...]\n"
+    "       oakhollow-anchors <executable> --make [--candidates <n>] [--record <file>]\n"
+    "                         [--signatures <file>] [RVA ...]\n"
+    "       oakhollow-anchors <executable> --record <file> [--signatures <file>] [signature ...]\n"
+    "       oakhollow-anchors --record-dump <record>\n"
     "  With no signature, checks the mod's own three engine signatures.\n"
     "  A signature is one argument of hex bytes with ? or ?? for a wildcard,\n"
     "  e.g. \"48 8B 05 ?? ?? ?? 03 48 85 C0\".\n"
@@ -53,7 +57,9 @@ const char usage[] =
     "                       placed in the function matched to its own (a function's new start when\n"
     "                       it was one); proposes there what --make makes, grown to match <older> at\n"
     "                       its site too where 64 bytes allow; declines, naming the cause, when the\n"
-    "                       site's function is not matched or the site is not found in it.\n"
+    "                       site's function is not matched or the site is not found in it. Given a\n"
+    "                       record (--record) instead, it repairs from what the record kept of the\n"
+    "                       older build.\n"
     "  --follow             with --repair: the signatures stand for the target of their first\n"
     "                       instruction, as those --make made at a reference do; where the instruction\n"
     "                       is not found again, its target is, and a signature at an instruction that\n"
@@ -66,13 +72,18 @@ const char usage[] =
     "                       Prints it, its C++ form and each instruction it covers. Where none is\n"
     "                       unique, offers signatures at the instructions that refer to the RVA, each\n"
     "                       with the rule to follow it to the site.\n"
+    "  --record <file>      writes a record of each signature's site (with --make, of each made), for a\n"
+    "                       later --repair without this build: the functions around it, what they\n"
+    "                       call and what calls them, and the code at the site. Each signature must\n"
+    "                       match <executable> exactly once, else nothing is written.\n"
+    "  --record-dump <file> prints a record as text.\n"
     "  --signatures <file>  takes the signatures from the file, one \"name: signature\" a line (with\n"
     "                       --make, \"name: RVA\"); # starts a comment. They come before those given as\n"
     "                       arguments, and the output names each.\n"
     "Exit status: 0 every signature matches exactly once (with --repair: every one was repaired or needed\n"
     "no repair; with --make: every RVA was signed), 1 one is missing or ambiguous (with --repair: one\n"
     "could not be repaired at its site itself; with --make: one could not be signed itself), 2 bad\n"
-    "usage, a file that can't be mapped or read, a malformed signature or a bad RVA.\n";
+    "usage, a file that can't be mapped or read, a malformed signature, a bad RVA or a bad record.\n";
 
 struct MappedImage {
     HMODULE handle = nullptr;
@@ -169,14 +180,15 @@ bool readCount(const std::string &option, const std::string &text, size_t least,
 }
 
 // Reads a whole text file. False with a message printed when it can't be read.
-bool readTextFile(const std::wstring &path, const std::string &shownPath, std::string &text) {
+bool readTextFile(const std::wstring &path, const std::string &shownPath, std::string &text,
+                  const char *kind = "a signatures file") {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         fail(shownPath + ": no such file");
         return false;
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        fail(shownPath + ": is a folder, not a signatures file");
+        fail(shownPath + ": is a folder, not " + std::string(kind));
         return false;
     }
     FILE *file = _wfopen(path.c_str(), L"rb");
@@ -235,21 +247,15 @@ void printMade(const CodeImage &image, const std::string &label, const MadeSigna
 }
 
 // Signs each site; the exit status: 0 when each was signed itself, 1 when one was not, 2 for a bad
-// RVA or a relocation table that can't be read.
-int makeSignatures(const CodeImage &image, const std::string &shownPath, const std::vector<Site> &sites,
-                   size_t referencesOffered) {
-    std::string error;
-    const std::optional<BaseRelocations> relocations = readBaseRelocations(image, error);
-    if (!relocations) {
-        fail(shownPath + ": " + error);
-        return exitBadUsage;
-    }
-    const BuildIndex index = indexBuild(image, unwindEntries(image), *relocations);
+// RVA. Each signature made (at the site, or the first at a reference) goes into `made`.
+int makeSignatures(const CodeImage &image, const BaseRelocations &relocations, const BuildIndex &index,
+                   const std::string &shownPath, const std::vector<Site> &sites, size_t referencesOffered,
+                   std::vector<NamedSignature> &madeSignatures) {
     // Every site is looked at before anything is printed: a bad RVA leaves only its error line.
     std::vector<MakeResult> results;
     bool badSite = false;
     for (const Site &site : sites) {
-        results.push_back(makeSignature(image, *relocations, index, site.rva));
+        results.push_back(makeSignature(image, relocations, index, site.rva));
         const MakeFailure failure = results.back().failure;
         if (failure == MakeFailure::outsideCode || failure == MakeFailure::notAnInstruction) {
             fail(site.where + "RVA " + rvaText(site.rva) + " can't be signed in " + shownPath + ": " +
@@ -265,12 +271,16 @@ int makeSignatures(const CodeImage &image, const std::string &shownPath, const s
         const std::string &label = sites[s].label;
         if (results[s].made) {
             printMade(image, label, *results[s].made);
+            madeSignatures.push_back({label, results[s].made->pattern, results[s].made->mask});
             continue;
         }
         status = exitNotFound;
         std::printf("%s: not made: %s\n", label.c_str(), results[s].reason.c_str());
         const std::vector<ReferenceSignature> offered =
-            referenceSignatures(image, *relocations, index, sites[s].rva, referencesOffered);
+            referenceSignatures(image, relocations, index, sites[s].rva, referencesOffered);
+        if (!offered.empty()) {
+            madeSignatures.push_back({label, offered.front().signature.pattern, offered.front().signature.mask});
+        }
         if (offered.empty()) {
             std::printf("%s: no instruction that refers to it could be signed either\n", label.c_str());
         }
@@ -287,6 +297,95 @@ int makeSignatures(const CodeImage &image, const std::string &shownPath, const s
     return status;
 }
 
+// The record of the signatures' sites in the image, each of which must match it exactly once; nothing
+// when one doesn't, with a line for each that doesn't printed.
+std::optional<SiteRecord> recordOf(const CodeImage &image, const BaseRelocations &relocations, const BuildIndex &index,
+                                   const std::vector<NamedSignature> &signatures) {
+    std::vector<RecordedSite> sites;
+    bool everyOnce = true;
+    for (const NamedSignature &signature : signatures) {
+        const std::vector<uint8_t *> matches =
+            findEveryInRanges(image.code, signature.pattern.data(), signature.mask.c_str());
+        if (matches.size() != 1) {
+            std::printf("%s: not recorded: it matches %s, and a record keeps a signature's one match\n",
+                        signature.name.c_str(),
+                        matches.empty() ? "nowhere" : (std::to_string(matches.size()) + " times").c_str());
+            everyOnce = false;
+            continue;
+        }
+        sites.push_back(siteToRecord(image, relocations, signature, matches.front()));
+    }
+    if (!everyOnce) {
+        return std::nullopt;
+    }
+    return recordSites(index, !unwindEntries(image).empty(), image.size, sites);
+}
+
+// Replaces the file as editors do: a temporary of its own beside it, flushed to disk, then moved over
+// it in one step; the temporary is removed on every failure. False with a message printed on failure.
+bool writeFileWhole(const std::wstring &path, const std::string &shownPath, const std::vector<uint8_t> &bytes) {
+    const std::wstring temporary = path + L".tmp-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        fail(shownPath + ": can't be written (" + systemMessage(GetLastError()) + ")");
+        return false;
+    }
+    DWORD written = 0;
+    const bool wrote = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != 0 &&
+                       written == bytes.size() && FlushFileBuffers(file) != 0;
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    if (!wrote ||
+        MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+        fail(shownPath + ": can't be written (" + systemMessage(wrote ? GetLastError() : error) + ")");
+        DeleteFileW(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Writes the record; the line that says what it holds. False with a message printed on failure.
+bool writeRecordFile(const SiteRecord &record, const std::wstring &path, const std::string &shownPath) {
+    const std::vector<uint8_t> bytes = writeRecord(record);
+    if (!writeFileWhole(path, shownPath, bytes)) {
+        return false;
+    }
+    const size_t sites = std::max<size_t>(record.sites.size(), 1);
+    std::printf("%s: recorded %zu site%s in %zu functions of the build's %u, %zu bytes (%zu per signature)\n",
+                shownPath.c_str(), record.sites.size(), record.sites.size() == 1 ? "" : "s",
+                record.index.functions.size(), static_cast<unsigned>(record.part.functionCount), bytes.size(),
+                (bytes.size() + sites - 1) / sites);
+    return true;
+}
+
+// Reads a record. Nothing, with a message naming the file and what is wrong printed, when the file
+// can't be read or holds no good record.
+std::optional<SiteRecord> readRecordFile(const std::wstring &path, const std::string &shownPath) {
+    std::string bytes;
+    if (!readTextFile(path, shownPath, bytes, "a record")) {
+        return std::nullopt;
+    }
+    std::string error;
+    std::optional<SiteRecord> record = readRecord(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), error);
+    if (!record) {
+        fail(shownPath + ": " + error);
+    }
+    return record;
+}
+
+// Whether the file starts as a record does; false for any file that can't be read, which is then
+// mapped as an image and refused with the loader's reason.
+bool isRecordFile(const std::wstring &path) {
+    FILE *file = _wfopen(path.c_str(), L"rb");
+    if (file == nullptr) {
+        return false;
+    }
+    uint8_t head[sizeof recordMagic];
+    const size_t count = std::fread(head, 1, sizeof head, file);
+    std::fclose(file);
+    return looksLikeRecord(head, count);
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t **argv) {
@@ -294,6 +393,10 @@ int wmain(int argc, wchar_t **argv) {
     std::string shownPath;
     std::wstring olderPath;
     std::string shownOlderPath;
+    std::wstring recordPath;
+    std::string shownRecordPath;
+    std::wstring dumpPath;
+    std::string shownDumpPath;
     bool everyMatch = false;
     bool make = false;
     bool followTargets = false;
@@ -305,7 +408,7 @@ int wmain(int argc, wchar_t **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string argument = utf8(argv[i]);
         const bool takesValue = argument == "--repair" || argument == "--candidates" || argument == "--max-different" ||
-                                argument == "--signatures";
+                                argument == "--signatures" || argument == "--record" || argument == "--record-dump";
         if (takesValue && i + 1 == argc) {
             fail(argument + " needs a value");
             std::fputs(usage, stderr);
@@ -320,6 +423,12 @@ int wmain(int argc, wchar_t **argv) {
         } else if (argument == "--repair") {
             olderPath = argv[++i];
             shownOlderPath = utf8(argv[i]);
+        } else if (argument == "--record") {
+            recordPath = argv[++i];
+            shownRecordPath = utf8(argv[i]);
+        } else if (argument == "--record-dump") {
+            dumpPath = argv[++i];
+            shownDumpPath = utf8(argv[i]);
         } else if (argument == "--signatures") {
             signatureFiles.push_back({argv[i + 1], utf8(argv[i + 1])});
             ++i;
@@ -346,6 +455,19 @@ int wmain(int argc, wchar_t **argv) {
             arguments.push_back(argument);
         }
     }
+    if (!dumpPath.empty()) {
+        if (!path.empty() || !arguments.empty() || make || !olderPath.empty() || !recordPath.empty() ||
+            !signatureFiles.empty()) {
+            fail("--record-dump prints a record and takes nothing else");
+            return exitBadUsage;
+        }
+        const std::optional<SiteRecord> record = readRecordFile(dumpPath, shownDumpPath);
+        if (!record) {
+            return exitBadUsage;
+        }
+        std::fputs(dumpRecord(*record).c_str(), stdout);
+        return exitAllFound;
+    }
     if (path.empty()) {
         fail("no executable given");
         std::fputs(usage, stderr);
@@ -360,6 +482,13 @@ int wmain(int argc, wchar_t **argv) {
                          : !olderPath.empty() ? "--repair"
                                               : "--max-different") +
              " does not go with --make, which makes signatures");
+        return exitBadUsage;
+    }
+    if (!recordPath.empty() && (everyMatch || !olderPath.empty() || maxDifferentGiven)) {
+        fail(std::string(everyMatch           ? "--all"
+                         : !olderPath.empty() ? "--repair"
+                                              : "--max-different") +
+             " does not go with --record, which records the sites of signatures in the build given");
         return exitBadUsage;
     }
     if (followTargets && olderPath.empty()) {
@@ -451,7 +580,16 @@ int wmain(int argc, wchar_t **argv) {
             }
         }
     };
-    if (!mapImage(path, shownPath, mapped) || (!olderPath.empty() && !mapImage(olderPath, shownOlderPath, older))) {
+    // A record stands for the older build where one is given: told by its first bytes.
+    std::optional<SiteRecord> olderRecord;
+    if (!olderPath.empty() && isRecordFile(olderPath)) {
+        olderRecord = readRecordFile(olderPath, shownOlderPath);
+        if (!olderRecord) {
+            return exitBadUsage;
+        }
+    }
+    if (!mapImage(path, shownPath, mapped) ||
+        (!olderPath.empty() && !olderRecord && !mapImage(olderPath, shownOlderPath, older))) {
         release();
         return exitBadUsage;
     }
@@ -459,7 +597,24 @@ int wmain(int argc, wchar_t **argv) {
     std::optional<BaseRelocations> olderRelocations, newerRelocations;
     BuildIndex olderIndex, newerIndex;
     FunctionMatching matching;
-    if (!olderPath.empty()) {
+    if (olderRecord) {
+        std::string error;
+        newerRelocations = readBaseRelocations(mapped.image, error);
+        if (!newerRelocations) {
+            fail(shownPath + ": " + error);
+            release();
+            return exitBadUsage;
+        }
+        mapped.image.calls = indexCalls(mapped.image);
+        mapped.image.functionStarts = unwindFunctionStarts(mapped.image);
+        mapped.image.readable = readableRuns(mapped.image.base, mapped.image.size);
+        newerIndex = indexBuild(mapped.image, unwindEntries(mapped.image), *newerRelocations);
+        matching = matchFunctions(olderRecord->index, olderRecord->part, newerIndex);
+        std::printf("%s: repairing from a record of %zu site%s and %zu functions of the older build's %u, not from "
+                    "the older build itself\n",
+                    shownOlderPath.c_str(), olderRecord->sites.size(), olderRecord->sites.size() == 1 ? "" : "s",
+                    olderRecord->index.functions.size(), static_cast<unsigned>(olderRecord->part.functionCount));
+    } else if (!olderPath.empty()) {
         // Each build is read and indexed on its own thread: each reads only its own image.
         struct Prepared {
             MappedImage *build;
@@ -490,10 +645,38 @@ int wmain(int argc, wchar_t **argv) {
         matching = matchFunctions(olderIndex, newerIndex);
     }
     const CodeImage &image = mapped.image;
-    if (make) {
-        const int made = makeSignatures(image, shownPath, sites, candidates);
+    if (make || !recordPath.empty()) {
+        std::string error;
+        const std::optional<BaseRelocations> relocations = readBaseRelocations(image, error);
+        if (!relocations) {
+            fail(shownPath + ": " + error);
+            release();
+            return exitBadUsage;
+        }
+        const BuildIndex index = indexBuild(image, unwindEntries(image), *relocations);
+        int status = exitAllFound;
+        std::vector<NamedSignature> recorded = signatures;
+        if (make) {
+            recorded.clear();
+            status = makeSignatures(image, *relocations, index, shownPath, sites, candidates, recorded);
+        } else {
+            for (const NamedSignature &signature : signatures) {
+                std::fputs(formatFindings(signature.name, everyMatchOf(image, signature), false, image.size).c_str(),
+                           stdout);
+            }
+        }
+        if (!recordPath.empty() && status != exitBadUsage) {
+            const std::optional<SiteRecord> record = recordOf(image, *relocations, index, recorded);
+            if (!record) {
+                std::printf("%s: not written: every signature recorded must match the build exactly once\n",
+                            shownRecordPath.c_str());
+                status = exitNotFound;
+            } else if (!writeRecordFile(*record, recordPath, shownRecordPath)) {
+                status = exitBadUsage;
+            }
+        }
         release();
-        return made;
+        return status;
     }
     // Each signature's lines depend on it and the builds alone: they are made side by side and
     // printed in the order given.
@@ -504,7 +687,10 @@ int wmain(int argc, wchar_t **argv) {
     const auto outcomeOf = [&](const NamedSignature &signature) {
         Outcome outcome;
         const size_t bound = maxDifferentGiven ? maxDifferent : defaultMaxDifferent(signature.mask);
-        if (!olderPath.empty()) {
+        if (olderRecord) {
+            outcome.lines = repairSignatureFromRecord(*olderRecord, {image, *newerRelocations, newerIndex}, matching,
+                                                      signature, {candidates, followTargets}, outcome.matchesOnce);
+        } else if (!olderPath.empty()) {
             outcome.lines =
                 repairSignature({older.image, *olderRelocations, olderIndex}, {image, *newerRelocations, newerIndex},
                                 matching, signature, {candidates, followTargets}, outcome.matchesOnce);

@@ -229,7 +229,8 @@ private:
 
 class Matching {
 public:
-    Matching(const BuildIndex &older, const BuildIndex &newer) : older_(older), newer_(newer) {
+    Matching(const BuildIndex &older, const BuildIndex &newer, const PartOfBuild *olderPart = nullptr)
+        : older_(older), newer_(newer), part_(olderPart) {
         result_.newerOf.assign(older.functions.size(), noFunction);
         result_.matcherOf.assign(older.functions.size(), Matcher::none);
         result_.olderOf.assign(newer.functions.size(), noFunction);
@@ -250,7 +251,8 @@ public:
         matchUnique(allOlder, allNewer, textKey, Matcher::sameTexts);
         propagate();
         // What neighbours could not reach: functions that moved far, found by their rarest shapes.
-        if (matchAnywhere() > 0) {
+        // Over part of a build, nothing says that no function left out is as alike.
+        if (part_ == nullptr && matchAnywhere() > 0) {
             propagate();
         }
         return std::move(result_);
@@ -436,9 +438,34 @@ private:
     bool olderMatched(size_t f) const { return result_.newerOf[f] != noFunction; }
     bool newerMatched(size_t f) const { return result_.olderOf[f] != noFunction; }
 
-    // Pairs the unmatched functions of the two sets whose key is unique in each set and the same.
-    void matchUnique(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet, Key key,
-                     Matcher matcher) {
+    // Whether every function of the whole older build that has the older function's key is in the
+    // older index, when that is part of a build: only then does a key unique in a set of the index
+    // tell that it is unique in that set of the build.
+    bool everyHolderInPart(size_t f, Key key) const {
+        const PartFunction &function = part_->functions[f];
+        const PartFunction::Key kept = key == codeKey || key == largeCodeKey ? function.code
+                                       : key == textKey                      ? function.texts
+                                                                             : function.shapes;
+        return kept == PartFunction::Key::unique || kept == PartFunction::Key::sharedAllHere;
+    }
+
+    // Whether the older index holds every function of the build in [from, to) of its own order and
+    // between the functions that bound that run (the build's ends where it starts or ends the index).
+    bool holdsWholeRun(size_t from, size_t to) const {
+        if (part_ == nullptr) {
+            return true;
+        }
+        const int64_t low = from == 0 ? -1 : int64_t{part_->functions[from - 1].ordinal};
+        const int64_t high =
+            to == part_->functions.size() ? int64_t{part_->functionCount} : int64_t{part_->functions[to].ordinal};
+        return high - low - 1 == static_cast<int64_t>(to - from);
+    }
+
+    // Pairs the unmatched functions of the two sets whose key is unique in each set and the same. Where
+    // the older index is part of a build and may not hold the whole older set, an older key counts
+    // only where the index holds every function of the build that has it.
+    void matchUnique(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet, Key key, Matcher matcher,
+                     bool wholeOlderSet = false) {
         std::unordered_map<uint64_t, size_t> newerByKey;
         newerByKey.reserve(newerSet.size());
         for (size_t f : newerSet) {
@@ -463,7 +490,7 @@ private:
         }
         for (size_t f : olderSet) {
             const uint64_t k = key(older_.functions[f]);
-            if (k == 0 || olderMatched(f)) {
+            if (k == 0 || olderMatched(f) || (part_ != nullptr && !wholeOlderSet && !everyHolderInPart(f, key))) {
                 continue;
             }
             const auto older = olderByKey.find(k);
@@ -602,8 +629,11 @@ private:
         return set;
     }
 
-    // Narrows to one pair of sets: unique keys first, then likeness.
-    void matchWithin(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet, Matcher uniqueMatcher) {
+    // Narrows to one pair of sets: unique keys first, then likeness. Where the older index may not hold
+    // the whole older set, only keys whose every holder it holds are taken; where it holds only the
+    // keys of one large enough to be weighed and left unmatched, likeness is not weighed.
+    void matchWithin(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet, Matcher uniqueMatcher,
+                     bool wholeOlderSet = true) {
         if (olderSet.empty() || newerSet.empty()) {
             return;
         }
@@ -614,7 +644,14 @@ private:
             return;
         }
         for (Key key : {codeKey, shapeKey, textKey}) {
-            matchUnique(olderSet, newerSet, key, uniqueMatcher);
+            matchUnique(olderSet, newerSet, key, uniqueMatcher, wholeOlderSet);
+        }
+        if (part_ != nullptr && (!wholeOlderSet || std::any_of(olderSet.begin(), olderSet.end(), [&](size_t f) {
+                // A small one is weighed by no likeness anyway, and agrees with none in order.
+                return part_->functions[f].keysOnly && !olderMatched(f) &&
+                       older_.functions[f].instructionCount >= minGloballyUnique;
+            }))) {
+            return;
         }
         std::vector<size_t> olderLeft, newerLeft;
         std::copy_if(olderSet.begin(), olderSet.end(), std::back_inserter(olderLeft),
@@ -667,11 +704,16 @@ private:
             const IndexedFunction &fb = newer_.functions[b];
             const auto olderFree = [&](size_t f) { return olderMatched(f) || older_.functions[f].isFragment; };
             const auto newerFree = [&](size_t f) { return newerMatched(f) || newer_.functions[f].isFragment; };
+            const bool wholeCalls = part_ == nullptr || part_->functions[a].callsComplete;
             matchWithin(unmatched(older_.callees, fa.firstCallee, fa.calleeCount, olderFree),
-                        unmatched(newer_.callees, fb.firstCallee, fb.calleeCount, newerFree), Matcher::callGraph);
+                        unmatched(newer_.callees, fb.firstCallee, fb.calleeCount, newerFree), Matcher::callGraph,
+                        wholeCalls);
             matchWithin(unmatched(older_.callers, fa.firstCaller, fa.callerCount, olderFree),
-                        unmatched(newer_.callers, fb.firstCaller, fb.callerCount, newerFree), Matcher::callGraph);
-            matchByCallOrder(a, b);
+                        unmatched(newer_.callers, fb.firstCaller, fb.callerCount, newerFree), Matcher::callGraph,
+                        wholeCalls);
+            if (wholeCalls) {
+                matchByCallOrder(a, b);
+            }
         }
     }
 
@@ -795,7 +837,7 @@ private:
             const size_t olderTo = k < backbone.size() ? backbone[k] : older_.functions.size();
             const size_t newerTo = k < backbone.size() ? result_.newerOf[backbone[k]] : newer_.functions.size();
             matchWithin(unmatchedIn(older_, olderFrom, olderTo, true), unmatchedIn(newer_, newerFrom, newerTo, false),
-                        Matcher::betweenMatches);
+                        Matcher::betweenMatches, holdsWholeRun(olderFrom, olderTo));
             olderFrom = olderTo + 1;
             newerFrom = newerTo + 1;
         }
@@ -809,7 +851,7 @@ private:
                 const size_t to = result_.newerOf[a];
                 if (to > from + 1 && to - from <= maxWeighedInRegion) {
                     matchWithin(unmatchedIn(older_, previous + 1, a, true), unmatchedIn(newer_, from + 1, to, false),
-                                Matcher::betweenMatches);
+                                Matcher::betweenMatches, holdsWholeRun(previous + 1, a));
                 }
             }
             previous = a;
@@ -847,6 +889,8 @@ public:
 private:
     const BuildIndex &older_;
     const BuildIndex &newer_;
+    // Null when the older index is of the whole build.
+    const PartOfBuild *part_;
     FunctionMatching result_;
     size_t matches_ = 0;
     std::unordered_set<uint64_t> seen_;
@@ -950,6 +994,10 @@ const char *matcherName(Matcher matcher) {
 
 FunctionMatching matchFunctions(const BuildIndex &older, const BuildIndex &newer) {
     return Matching(older, newer).run();
+}
+
+FunctionMatching matchFunctions(const BuildIndex &older, const PartOfBuild &olderPart, const BuildIndex &newer) {
+    return Matching(older, newer, &olderPart).run();
 }
 
 Likeness likenessOf(const BuildIndex &older, size_t olderFunction, const BuildIndex &newer, size_t newerFunction,

@@ -56,6 +56,38 @@ struct FunctionMatching {
 // Matches the functions of two builds. Deterministic: the same indexes give the same matching.
 FunctionMatching matchFunctions(const BuildIndex &older, const BuildIndex &newer);
 
+// What the matcher must know of an older index that holds only part of a build (a record of a few
+// sites' surroundings), per function of that index: a key counts as unique only where it is unique
+// in the whole build, and a set of functions is weighed by likeness or order only where the index
+// holds the whole set, so that a part never matches what the whole build would leave ambiguous.
+struct PartFunction {
+    // Its place among the whole build's functions (by start).
+    uint32_t ordinal = 0;
+    // Every function it calls, refers to or is called by is in the index.
+    bool callsComplete = false;
+    // Only its keys and calls are in the index, not its instructions (which agree with none): it may
+    // be matched by its keys, and a set that holds it unmatched is weighed by no likeness.
+    bool keysOnly = false;
+    // Its code, shapes and texts as the matchers key them: whether it has the key, and whether every
+    // function of the whole build that has it is in the index.
+    enum class Key : uint8_t { none, unique, sharedAllHere, sharedSomeElsewhere };
+    Key code = Key::none;
+    Key shapes = Key::none;
+    Key texts = Key::none;
+};
+
+struct PartOfBuild {
+    // How many functions the whole build has.
+    uint32_t functionCount = 0;
+    // Per function of the partial index.
+    std::vector<PartFunction> functions;
+};
+
+// Matches the functions of part of an older build (olderPart describes `older`) to a whole newer
+// build. The matchers that weigh functions anywhere in the other build don't run: a part can't say
+// that nothing else in its build is as alike.
+FunctionMatching matchFunctions(const BuildIndex &older, const PartOfBuild &olderPart, const BuildIndex &newer);
+
 // How alike two functions' instructions are: of the older's first `compared` instructions, how
 // many agree in shape and order with the newer's (calls agreeing only where the matching, when
 // given, pairs what they call, or pairs neither).

@@ -11,6 +11,7 @@
 #include "engine/signatures.h"
 #include "instructions.h"
 #include "signature_maker.h"
+#include "site_record.h"
 
 namespace {
 
@@ -310,9 +311,29 @@ std::string repairedAtReference(const RepairBuild &newer, const uint8_t *newSite
            ": for engine/signatures.h: " + signatureInitializer(name, made.pattern, made.mask) + "\n";
 }
 
+// The older build as a repair reads it: the whole build, or a record of the site's surroundings
+// that stands for it.
+struct OlderBuild {
+    const BuildIndex &index;
+    // Null when a record stands for the build.
+    const RepairBuild *whole;
+    // Null when the whole build is at hand.
+    const SiteRecord *record;
+};
+
+// The signature's one match in the older build.
+struct OlderSite {
+    uint32_t rva;
+    SignatureMatch match;
+    // The instruction's target is the older build's code, where a function may hold it.
+    bool targetInCode;
+    // The site as a record keeps it; null when the whole build is at hand.
+    const RecordedSite *recorded;
+};
+
 // How a site placed by the matched functions was found, after "the new site ...: ".
-std::string placedText(const RepairBuild &older, const RepairBuild &newer, const SitePlacement &placement) {
-    return placement.how + ", the function at RVA " + hex8(older.index.functions[placement.olderFunction].start) +
+std::string placedText(const BuildIndex &older, const RepairBuild &newer, const SitePlacement &placement) {
+    return placement.how + ", the function at RVA " + hex8(older.functions[placement.olderFunction].start) +
            " of the older build matched by " + matcherName(placement.matcher) + " to the one at RVA " +
            hex8(newer.index.functions[placement.newerFunction].start);
 }
@@ -321,39 +342,51 @@ std::string placedText(const RepairBuild &older, const RepairBuild &newer, const
 const std::string lowestConfidence =
     "no function of the older build holds the site, so it was found by the code around it, the least sure way";
 
+// Said of a site that only the code around it could find, from a record.
+const std::string noCodeAround =
+    "; a record keeps no code around the site to look for it by: repair with the older build itself";
+
 // Whether the site can only be looked for by the code around it: no function of the older build's
 // index holds it, or the image has no unwind table to tell its functions.
-bool onlyByCodeAround(const RepairBuild &older, const SitePlacement &placement) {
-    return placement.olderFunction == noFunction ||
-           std::none_of(older.index.functions.begin(), older.index.functions.end(),
+bool onlyByCodeAround(const OlderBuild &older, const SitePlacement &placement) {
+    if (placement.olderFunction == noFunction) {
+        return true;
+    }
+    if (older.record != nullptr) {
+        return !older.record->hasUnwindTable;
+    }
+    return std::none_of(older.index.functions.begin(), older.index.functions.end(),
                         [](const IndexedFunction &f) { return f.fromUnwindTable; });
 }
 
-// Whether the instruction at `site` leads to, or refers to, code in a function of the index.
-bool targetInIndexedFunction(const RepairBuild &older, const uint8_t *site) {
-    const SignatureMatch match = describeMatch(older.image, const_cast<uint8_t *>(site));
-    if (!match.hasTarget || match.targetRva < 0 || match.targetRva >= older.image.size) {
+// Whether the site's instruction leads to, or refers to, code in a function of the index.
+bool targetInIndexedFunction(const OlderBuild &older, const OlderSite &site) {
+    if (!site.targetInCode) {
         return false;
     }
-    const size_t function = functionAt(older.index, static_cast<uint32_t>(match.targetRva));
+    const size_t function = functionAt(older.index, static_cast<uint32_t>(site.match.targetRva));
     return function != noFunction && !older.index.functions[function].isFragment;
 }
 
-// The instruction of the newer build that is the older build's at oldSite: placed in the function
+// The instruction of the newer build that is the older build's at oldRva: placed in the function
 // matched to its own, or by the code around it where no function holds it. Null with `how` saying
 // why not; otherwise `how` says how it was found.
-const uint8_t *siteInNewer(const RepairBuild &older, const RepairBuild &newer, const FunctionMatching &matching,
-                           const uint8_t *oldSite, std::string &how) {
-    const SitePlacement placement = placeSite(older.index, newer.index, matching, rvaOf(older.image, oldSite));
+const uint8_t *siteInNewer(const OlderBuild &older, const RepairBuild &newer, const FunctionMatching &matching,
+                           uint32_t oldRva, std::string &how) {
+    const SitePlacement placement = placeSite(older.index, newer.index, matching, oldRva);
     if (placement.placed) {
-        how = placedText(older, newer, placement);
+        how = placedText(older.index, newer, placement);
         return newer.image.base + placement.newRva;
     }
     if (!onlyByCodeAround(older, placement)) {
         how = placement.how;
         return nullptr;
     }
-    const SiteFinding finding = findSite(older.image, oldSite, newer.image);
+    if (older.whole == nullptr) {
+        how = placement.how + noCodeAround;
+        return nullptr;
+    }
+    const SiteFinding finding = findSite(older.whole->image, older.whole->image.base + oldRva, newer.image);
     how = finding.site != nullptr ? lowestConfidence : placement.how + "; by the code around it: " + finding.declined;
     return finding.site;
 }
@@ -361,25 +394,22 @@ const uint8_t *siteInNewer(const RepairBuild &older, const RepairBuild &newer, c
 // For a signature followed to its target: where the instruction at the old site was not found again,
 // its target, found in the newer build and signed at a reference to it. The lines that say so, with
 // `repaired` set; or why not, ending the decline. Empty when the instruction has no target in the code.
-std::string repairedByTarget(const RepairBuild &older, const RepairBuild &newer, const FunctionMatching &matching,
-                             const uint8_t *oldSite, const std::string &name, const std::string &declined,
+std::string repairedByTarget(const OlderBuild &older, const RepairBuild &newer, const FunctionMatching &matching,
+                             const OlderSite &site, const std::string &name, const std::string &declined,
                              bool &repaired) {
-    const SignatureMatch oldMatch = describeMatch(older.image, const_cast<uint8_t *>(oldSite));
-    if (!oldMatch.hasTarget || oldMatch.targetRva < 0 || oldMatch.targetRva >= older.image.size ||
-        codeRangeOf(older.image, older.image.base + oldMatch.targetRva) == nullptr) {
+    const SignatureMatch &oldMatch = site.match;
+    if (!site.targetInCode) {
         return "";
     }
-    const uint8_t *oldTarget = older.image.base + oldMatch.targetRva;
+    const uint32_t oldTarget = static_cast<uint32_t>(oldMatch.targetRva);
     const std::string declinedText = "the instruction at the site is not found again (" + declined +
-                                     "); its target, at RVA " + hex8(static_cast<uint32_t>(oldMatch.targetRva)) +
-                                     " in the older build, ";
+                                     "); its target, at RVA " + hex8(oldTarget) + " in the older build, ";
     std::string why;
     const uint8_t *newTarget = siteInNewer(older, newer, matching, oldTarget, why);
     if (newTarget == nullptr) {
         return name + ": not repaired: " + declinedText + "is not clearly found either (" + why + ")\n";
     }
-    const std::string olderText =
-        " (older build: its target at RVA " + hex8(static_cast<uint32_t>(oldMatch.targetRva)) + ")";
+    const std::string olderText = " (older build: its target at RVA " + hex8(oldTarget) + ")";
     bool failedCheck = false;
     const std::string atReference = repairedAtReference(newer, newTarget, name, olderText, failedCheck);
     const std::string found = "is found at RVA " + hex8(rvaOf(newer.image, newTarget)) + " in the new build, " + why;
@@ -394,8 +424,8 @@ std::string repairedByTarget(const RepairBuild &older, const RepairBuild &newer,
 
 // The lines of a site that no index placed and no start is clearly: what was weighed, and why none
 // was taken.
-std::string declinedSite(const RepairBuild &older, const RepairBuild &newer, const FunctionMatching &matching,
-                         const NamedSignature &signature, const RepairOptions &options, uint8_t *site,
+std::string declinedSite(const OlderBuild &older, const RepairBuild &newer, const FunctionMatching &matching,
+                         const NamedSignature &signature, const RepairOptions &options, const OlderSite &site,
                          const SiteFinding &finding, const std::vector<uint8_t *> &newMatches,
                          const std::string &byIndex, bool &repaired) {
     const std::string &name = signature.name;
@@ -443,43 +473,83 @@ std::string foundSiteText(const RepairBuild &newer, const NamedSignature &signat
     return lines;
 }
 
-} // namespace
-
-std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, const FunctionMatching &matching,
-                            const NamedSignature &signature, const RepairOptions &options, bool &repaired) {
-    repaired = false;
-    const std::string &name = signature.name;
-    const std::vector<uint8_t *> oldMatches =
-        findEveryInRanges(older.image.code, signature.pattern.data(), signature.mask.c_str());
-    if (oldMatches.size() != 1) {
-        std::string line = name + ": not repaired: it matches the older build " + times(oldMatches.size()) +
-                           ", and a repair starts from its one match there";
-        for (size_t m = 0; m < oldMatches.size() && m < ambiguousMatchesShown; ++m) {
-            line += (m == 0 ? ": " : "; ") + matchText(describeMatch(older.image, oldMatches[m]), older.image.size);
-        }
-        return line + "\n";
+// Whether the signature's fixed bytes are the code a record keeps at the site (which must cover it).
+bool matchesRecordedCode(const MadeSignature &made, const std::vector<uint8_t> &code) {
+    if (made.mask.size() > code.size()) {
+        return false;
     }
-    uint8_t *const site = oldMatches.front();
-    const std::string olderText =
-        " (older build: " + matchText(describeMatch(older.image, site), older.image.size) + ")";
+    for (size_t k = 0; k < made.mask.size(); ++k) {
+        if (made.mask[k] == 'x' && made.pattern[k] != code[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where the proposal matches the older build, as far as a record of the site can tell: up to where it
+// first stops holding the site's fixed bytes it matches only where the site's code stands, moving
+// bytes aside, so when that reaches the length from which the record keeps every such place, the
+// places it matches are among them. False when the record can't tell; otherwise `elsewhere` holds
+// the places other than the site that it matches, and `atSite` whether it matches the site.
+bool placesInRecordedBuild(const MadeSignature &made, const RecordedSite &site, std::vector<uint32_t> &elsewhere,
+                           bool &atSite) {
+    const size_t length = made.mask.size();
+    size_t covered = 0;
+    while (
+        covered < length && covered < site.code.size() &&
+        (site.moving[covered] != 'x' || (made.mask[covered] == 'x' && made.pattern[covered] == site.code[covered]))) {
+        ++covered;
+    }
+    if (site.lookAlikeLength == 0 || covered < site.lookAlikeLength) {
+        return false;
+    }
+    const auto matches = [&](const std::vector<uint8_t> &code) {
+        if (code.size() < length) {
+            return false;
+        }
+        for (size_t k = 0; k < length; ++k) {
+            if (made.mask[k] == 'x' && made.pattern[k] != code[k]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    atSite = matches(site.code);
+    elsewhere.clear();
+    for (const auto &[rva, code] : site.lookAlikes) {
+        if (matches(code)) {
+            elsewhere.push_back(rva);
+        }
+    }
+    return true;
+}
+
+// The repair of a signature from its one match in the older build, the whole build or a record.
+std::string repairAt(const OlderBuild &older, const OlderSite &site, const RepairBuild &newer,
+                     const FunctionMatching &matching, const NamedSignature &signature, const RepairOptions &options,
+                     bool &repaired) {
+    const std::string &name = signature.name;
+    const uint32_t imageSize = older.whole != nullptr ? older.whole->image.size : older.record->imageSize;
+    const std::string olderText = " (older build: " + matchText(site.match, imageSize) + ")";
     const std::vector<uint8_t *> newMatches =
         findEveryInRanges(newer.image.code, signature.pattern.data(), signature.mask.c_str());
 
-    const SitePlacement placement = placeSite(older.index, newer.index, matching, rvaOf(older.image, site));
+    const SitePlacement placement = placeSite(older.index, newer.index, matching, site.rva);
     uint8_t *newSite = nullptr;
     std::string lines;
     if (placement.placed) {
         newSite = newer.image.base + placement.newRva;
         lines = name + ": the new site " + matchText(describeMatch(newer.image, newSite), newer.image.size) + ": " +
-                placedText(older, newer, placement) + "\n";
-    } else if (!onlyByCodeAround(older, placement)) {
+                placedText(older.index, newer, placement) + "\n";
+    } else if (!onlyByCodeAround(older, placement) || older.whole == nullptr) {
+        const std::string how = placement.how + (onlyByCodeAround(older, placement) ? noCodeAround : "");
         if (options.followTargets) {
-            const std::string byTarget = repairedByTarget(older, newer, matching, site, name, placement.how, repaired);
+            const std::string byTarget = repairedByTarget(older, newer, matching, site, name, how, repaired);
             if (!byTarget.empty()) {
                 return byTarget;
             }
         }
-        return name + ": not repaired: " + placement.how + "\n";
+        return name + ": not repaired: " + how + "\n";
     } else if (options.followTargets && targetInIndexedFunction(older, site)) {
         // The signature stands for its target, which the matching places more surely than the code
         // around a site that no function holds.
@@ -489,7 +559,7 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
         }
         return name + ": not repaired: " + placement.how + "\n";
     } else {
-        const SiteFinding finding = findSite(older.image, site, newer.image);
+        const SiteFinding finding = findSite(older.whole->image, older.whole->image.base + site.rva, newer.image);
         if (finding.site == nullptr) {
             return declinedSite(older, newer, matching, signature, options, site, finding, newMatches,
                                 placement.how + "; by the code around it: ", repaired);
@@ -509,13 +579,16 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
                  ", which is other code\n";
     }
 
-    // What --make makes at the new site, grown to serve the older build too where it can.
+    // What --make makes at the new site, grown to serve the older build too where it can (the whole
+    // build is needed for that: a record can't say where else in it a signature matches).
     const MakeResult result = makeSignature(newer.image, newer.relocations, newer.index, rvaOf(newer.image, newSite));
     std::optional<MadeSignature> proposal;
     bool onceAtOldSite = false;
     bool fixesDisplacements = false;
     if (result.made) {
-        proposal = grownForBothBuilds(*result.made, newer, newSite, older, site, onceAtOldSite);
+        proposal = older.whole != nullptr ? grownForBothBuilds(*result.made, newer, newSite, *older.whole,
+                                                               older.whole->image.base + site.rva, onceAtOldSite)
+                                          : *result.made;
     } else {
         // As --make does: functions that begin alike are common, and an instruction that refers to
         // the site can be signed where the site can't.
@@ -541,23 +614,61 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
         fixesDisplacements = true;
     }
     const MadeSignature &made = *proposal;
+    const std::string proposalText = "the proposal \"" + signatureText(made.pattern.data(), made.mask.c_str()) + "\"";
 
     // The tool's own search has the last word: exactly one match in the newer build, at the site.
     const std::vector<uint8_t *> check = findEveryInRanges(newer.image.code, made.pattern.data(), made.mask.c_str());
     if (check.size() != 1 || check.front() != newSite) {
-        return lines + name + ": not repaired: the proposal \"" +
-               signatureText(made.pattern.data(), made.mask.c_str()) + "\" matches the new build " +
-               times(check.size()) + ", not once at the site\n";
+        return lines + name + ": not repaired: " + proposalText + " matches the new build " + times(check.size()) +
+               ", not once at the site\n";
     }
-    const std::vector<uint8_t *> inOlder = findEveryInRanges(older.image.code, made.pattern.data(), made.mask.c_str());
-    const bool atOldSite = std::find(inOlder.begin(), inOlder.end(), site) != inOlder.end();
-    if (!atOldSite && !inOlder.empty()) {
-        // The new site's code stands elsewhere in the older build: it is other code than the old site.
-        return lines + name + ": not repaired: the proposal \"" +
-               signatureText(made.pattern.data(), made.mask.c_str()) + "\" matches the older build " +
-               times(inOlder.size()) + ", not at its site: the new site is other code\n";
+    std::string inOlderText;
+    if (older.whole == nullptr) {
+        // A proposal that matches the old site's code is the site's code in both builds. One that
+        // doesn't may stand elsewhere in the older build, which would make the new site other code:
+        // the record tells where only when it keeps every place that holds the site's code.
+        std::vector<uint32_t> elsewhere;
+        bool atOldSite = false;
+        const bool told = placesInRecordedBuild(made, *site.recorded, elsewhere, atOldSite);
+        if (told && !elsewhere.empty() && !atOldSite) {
+            return lines + name + ": not repaired: " + proposalText + " matches the older build at RVA " +
+                   hex8(elsewhere.front()) + (elsewhere.size() > 1 ? " and elsewhere" : "") +
+                   " (as the record keeps its code there), not at its site: the new site is other code\n";
+        }
+        if (told) {
+            inOlderText = !atOldSite          ? "nowhere, not at its site, whose code differs (the record keeps "
+                                                "every place with the site's code, moving bytes aside)"
+                          : elsewhere.empty() ? "once, at its site: one signature for both builds"
+                                              : std::to_string(elsewhere.size() + 1) +
+                                                    " times, its site among them (as the record keeps their code)";
+        } else if (matchesRecordedCode(made, site.recorded->code)) {
+            inOlderText = "at its site, as the record keeps the code there";
+        } else {
+            return lines + name + ": not repaired: " + proposalText +
+                   " differs from the older build's code at its site as the record keeps it, and the record can't " +
+                   "show that it matches nowhere else there (else the new site is other code): repair with the " +
+                   "older build\n";
+        }
+    } else {
+        const std::vector<uint8_t *> inOlder =
+            findEveryInRanges(older.whole->image.code, made.pattern.data(), made.mask.c_str());
+        const uint8_t *oldSite = older.whole->image.base + site.rva;
+        const bool atOldSite = std::find(inOlder.begin(), inOlder.end(), oldSite) != inOlder.end();
+        if (!atOldSite && !inOlder.empty()) {
+            // The new site's code stands elsewhere in the older build: it is other code than the old site.
+            return lines + name + ": not repaired: " + proposalText + " matches the older build " +
+                   times(inOlder.size()) + ", not at its site: the new site is other code\n";
+        }
+        onceAtOldSite = onceAtOldSite || (inOlder.size() == 1 && atOldSite);
+        if (onceAtOldSite) {
+            inOlderText = "once, at its site: one signature for both builds";
+        } else if (atOldSite) {
+            inOlderText = times(inOlder.size()) + ", its site among them (within " + std::to_string(maxRepairedLength) +
+                          " bytes it can't be told from the rest there)";
+        } else {
+            inOlderText = times(inOlder.size()) + ", not at its site, whose code differs";
+        }
     }
-    onceAtOldSite = onceAtOldSite || (inOlder.size() == 1 && atOldSite);
     repaired = true;
     lines += name + ": repaired: \"" + signatureText(made.pattern.data(), made.mask.c_str()) + "\" " +
              matchText(newMatch, newer.image.size) + olderText + "\n";
@@ -566,18 +677,54 @@ std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, 
         lines += name + ": its call, jump and RIP-relative displacements are fixed, as this build has them: only " +
                  "they tell the site apart, and the next update that moves what they lead to breaks it\n";
     }
-    std::string inOlderText;
-    if (onceAtOldSite) {
-        inOlderText = "once, at its site: one signature for both builds";
-    } else if (atOldSite) {
-        inOlderText = times(inOlder.size()) + ", its site among them (within " + std::to_string(maxRepairedLength) +
-                      " bytes it can't be told from the rest there)";
-    } else {
-        inOlderText = times(inOlder.size()) + ", not at its site, whose code differs";
-    }
     lines += name + ": the repaired signature matches the older build " + inOlderText + "\n";
     lines += name + ": for engine/signatures.h: " + signatureInitializer(name, made.pattern, made.mask) + "\n";
     return lines;
+}
+
+} // namespace
+
+std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, const FunctionMatching &matching,
+                            const NamedSignature &signature, const RepairOptions &options, bool &repaired) {
+    repaired = false;
+    const std::string &name = signature.name;
+    const std::vector<uint8_t *> oldMatches =
+        findEveryInRanges(older.image.code, signature.pattern.data(), signature.mask.c_str());
+    if (oldMatches.size() != 1) {
+        std::string line = name + ": not repaired: it matches the older build " + times(oldMatches.size()) +
+                           ", and a repair starts from its one match there";
+        for (size_t m = 0; m < oldMatches.size() && m < ambiguousMatchesShown; ++m) {
+            line += (m == 0 ? ": " : "; ") + matchText(describeMatch(older.image, oldMatches[m]), older.image.size);
+        }
+        return line + "\n";
+    }
+    uint8_t *const site = oldMatches.front();
+    const SignatureMatch match = describeMatch(older.image, site);
+    const bool targetInCode = match.hasTarget && match.targetRva >= 0 && match.targetRva < older.image.size &&
+                              codeRangeOf(older.image, older.image.base + match.targetRva) != nullptr;
+    return repairAt({older.index, &older, nullptr}, {rvaOf(older.image, site), match, targetInCode, nullptr}, newer,
+                    matching, signature, options, repaired);
+}
+
+std::string repairSignatureFromRecord(const SiteRecord &record, const RepairBuild &newer,
+                                      const FunctionMatching &matching, const NamedSignature &signature,
+                                      const RepairOptions &options, bool &repaired) {
+    repaired = false;
+    const RecordedSite *recorded = recordedSiteOf(record, signature.pattern, signature.mask);
+    if (recorded == nullptr) {
+        return signature.name + ": not repaired: the record holds no site of this signature (a record holds " +
+               "the sites of the signatures it was made for, as they matched the older build once)\n";
+    }
+    SignatureMatch match{};
+    match.rva = recorded->rva;
+    match.hasTarget = recorded->hasTarget;
+    match.targetRva = recorded->targetRva;
+    match.withoutTarget = recorded->withoutTarget;
+    // Only a function of the record tells that the target is code.
+    const bool targetInCode = match.hasTarget && match.targetRva >= 0 && match.targetRva < record.imageSize &&
+                              functionAt(record.index, static_cast<uint32_t>(match.targetRva)) != noFunction;
+    return repairAt({record.index, nullptr, &record}, {recorded->rva, match, targetInCode, recorded}, newer, matching,
+                    signature, options, repaired);
 }
 
 std::vector<UnwindEntry> unwindEntries(const CodeImage &image) {
@@ -623,4 +770,68 @@ std::vector<uint32_t> unwindFunctionStarts(const CodeImage &image) {
     std::sort(starts.begin(), starts.end());
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
     return starts;
+}
+
+RecordedSite siteToRecord(const CodeImage &image, const BaseRelocations &relocations, const NamedSignature &signature,
+                          uint8_t *match) {
+    RecordedSite site;
+    const SignatureMatch described = describeMatch(image, match);
+    site.name = signature.name;
+    site.pattern = signature.pattern;
+    site.mask = signature.mask;
+    site.rva = described.rva;
+    site.hasTarget = described.hasTarget;
+    site.targetRva = described.targetRva;
+    site.withoutTarget = described.hasTarget ? "" : described.withoutTarget;
+    const MemoryRange *range = rangeOf(image, match);
+    const size_t available = range == nullptr ? 0 : static_cast<size_t>(range->begin + range->size - match);
+    const size_t kept = std::min(available, recordedSiteBytes);
+    site.code.assign(match, match + kept);
+    // The bytes a rebuild moves, instruction by instruction; where the bytes stop being instructions,
+    // none counts as fixed.
+    site.moving.assign(kept, '?');
+    for (size_t offset = 0; offset < kept;) {
+        const std::optional<Instruction> instruction =
+            decodeInstruction(match + offset, available - offset, uint64_t{site.rva} + offset);
+        if (!instruction) {
+            break;
+        }
+        for (size_t k = 0; k < instruction->length && offset + k < kept; ++k) {
+            const bool inRelative = k >= instruction->relative.offset &&
+                                    k < size_t{instruction->relative.offset} + instruction->relative.size;
+            site.moving[offset + k] =
+                inRelative || isRelocated(relocations, static_cast<uint32_t>(site.rva + offset + k), 1) ? '?' : 'x';
+        }
+        offset += instruction->length;
+    }
+    // The places that hold the site's code, moving bytes aside, narrowed byte by byte until few
+    // enough are left to keep.
+    size_t length = 0;
+    size_t fixed = 0;
+    for (; length < kept && fixed < minMadeFixedBytes; ++length) {
+        fixed += site.moving[length] == 'x' ? 1 : 0;
+    }
+    if (fixed < minMadeFixedBytes) {
+        return site;
+    }
+    const std::vector<uint8_t> pattern(site.code.begin(), site.code.begin() + static_cast<std::ptrdiff_t>(length));
+    std::vector<LiveMatch> live = liveMatches(image, pattern, site.moving.substr(0, length));
+    for (;; ++length) {
+        if (live.size() <= maxLookAlikes + 1) {
+            site.lookAlikeLength = length;
+            break;
+        }
+        if (length == kept) {
+            return site;
+        }
+        narrow(live, site.code, site.moving.substr(0, length + 1), length);
+    }
+    for (const LiveMatch &other : live) {
+        if (other.start != match) {
+            const size_t size = std::min(static_cast<size_t>(other.end - other.start), recordedSiteBytes);
+            site.lookAlikes.push_back(
+                {rvaOf(image, other.start), std::vector<uint8_t>(other.start, other.start + size)});
+        }
+    }
+    return site;
 }

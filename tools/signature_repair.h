@@ -92,6 +92,23 @@ struct RepairBuild {
 std::string repairSignature(const RepairBuild &older, const RepairBuild &newer, const FunctionMatching &matching,
                             const NamedSignature &signature, const RepairOptions &options, bool &repaired);
 
+struct SiteRecord;
+struct RecordedSite;
+
+// What a record keeps of the signature's match in the image (see site_record.h): its place, its
+// instruction's target, the code there with the bytes a rebuild moves, and the other places whose
+// code is the same, moving bytes aside.
+RecordedSite siteToRecord(const CodeImage &image, const BaseRelocations &relocations, const NamedSignature &signature,
+                          uint8_t *match);
+
+// The same repair with a record of the older build's sites (see site_record.h) in that build's
+// place, and the matching made with the record's part of the index. Declines where a check needs
+// more of the older build than the record keeps: where no function holds the site, and where the
+// proposal differs from the code the record keeps at the site.
+std::string repairSignatureFromRecord(const SiteRecord &record, const RepairBuild &newer,
+                                      const FunctionMatching &matching, const NamedSignature &signature,
+                                      const RepairOptions &options, bool &repaired);
+
 // The entries of the image's unwind table (its exception directory), in the table's order; empty
 // when it has none or it can't be read.
 std::vector<UnwindEntry> unwindEntries(const CodeImage &image);

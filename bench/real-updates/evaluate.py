@@ -41,6 +41,14 @@ and wrong, and flags the pair when under 90 % of either kind is right or any is 
 repair is printed on its own line too. It also gives the seconds of each --repair run (each maps both
 releases once) and how many signatures it repaired, for the speed targets.
 
+The same broken signatures are then repaired from records instead of the older release: records of
+100 signatures each are made with `--record` on the older release, which is then set aside, and
+`--repair <record>` reads each in its place. Each pair's row in the tables of records gives, of each
+kind, how many the older release repaired right, how many of those the record repaired right too,
+and what the record repaired right, declined and wrong in all; and the record's bytes per signature.
+A pair is flagged when under 95 % of what the older release repaired right is right from the record,
+when any repair from a record is wrong, or when a record holds more than 8 KiB per signature.
+
 usage: evaluate.py [--small] [--tool <oakhollow-anchors.exe>] [--cache <folder>] [--sites <n> [--seed <s>]]
                    [--only <text>]
   --small   the one small pair that `make test` evaluates, at 150 functions evenly spread over their
@@ -424,6 +432,44 @@ def check_signatures(tool, dll, signatures, work):
     return found
 
 
+# Signatures per record, as a mod's modder might keep them.
+RECORD_SIGNATURES = 100
+
+
+def record_signatures(tool, dll, signatures, work):
+    """--record of the named signatures in the release: the record's path and its size in bytes."""
+    listing = os.path.join(work, "record.txt")
+    with open(listing, "w") as f:
+        for name, signature in signatures.items():
+            f.write(f"{name}: {signature}\n")
+    record = os.path.join(work, "signatures.record")
+    if os.path.exists(record):
+        os.remove(record)
+    out, seconds = run_tool(tool, [windows_path(dll), "--record", windows_path(record), "--signatures", windows_path(listing)])
+    if not os.path.exists(record):
+        raise Failure(f"--record wrote no record: {out.strip().splitlines()[-1] if out.strip() else 'no output'}")
+    return record, os.path.getsize(record), seconds
+
+
+def repair_from_records(tool, older_dll, newer_dll, broken, followed, work):
+    """The broken signatures repaired from records of RECORD_SIGNATURES each, made on the older release
+    (which the repairs then don't see): {name: what it said}, the records' bytes, the seconds of making
+    them and of the repairs."""
+    outcome, record_bytes, record_seconds, repair_seconds = {}, 0, 0.0, 0.0
+    names = sorted(broken)
+    for start in range(0, len(names), RECORD_SIGNATURES):
+        chunk = {name: broken[name] for name in names[start : start + RECORD_SIGNATURES]}
+        record, size, seconds = record_signatures(tool, older_dll, chunk, work)
+        record_bytes += size
+        record_seconds += seconds
+        for follow in (False, True):
+            part = {name: value for name, value in chunk.items() if (name in followed) == follow}
+            repaired, seconds = repair_signatures(tool, record, newer_dll, part, work, follow=follow)
+            outcome.update(repaired)
+            repair_seconds += seconds
+    return outcome, record_bytes, record_seconds, repair_seconds
+
+
 def repair_signatures(tool, older_dll, newer_dll, signatures, work, follow=False):
     """--repair (with --follow when asked) of each named signature: {name: what it said}, and the run's seconds.
 
@@ -597,6 +643,31 @@ def evaluate_pair(tool, program, older_release, newer_release, cache, work, choo
                 f"{kind} repaired wrong: {name} at RVA {outcome[1]:#x}{target}, the function is at "
                 f"{newer_exports[name]:#x}{instead}"
             )
+    # The same, from records made on the older release and read in its place.
+    from_record, record_bytes, record_seconds, record_repair_seconds = repair_from_records(
+        tool, older_path, newer_path, broken, followed, work
+    )
+    record_repairs = {
+        kind: dict.fromkeys(["broke", "right with the older", "also from the record", "right", "declined", "wrong"], 0)
+        for kind in ("made", "plain")
+    }
+    for key, outcome in from_record.items():
+        kind, name = key.split(".", 1)
+        follows = kind == "made" and made[name][1]
+        result = classify_repair(outcome, newer_exports[name], follows)
+        with_older = classify_repair(repaired[key], newer_exports[name], follows)
+        counts_of = record_repairs[kind]
+        counts_of["broke"] += 1
+        counts_of[result] += 1
+        if with_older == "right":
+            counts_of["right with the older"] += 1
+            counts_of["also from the record"] += 1 if result == "right" else 0
+        if result == "wrong":
+            target = f", target RVA {outcome[2]:#x}" if outcome[2] is not None else ""
+            wrong.append(
+                f"{kind} repaired wrong from a record: {name} at RVA {outcome[1]:#x}{target}, the function is at "
+                f"{newer_exports[name]:#x} (with the older release: {with_older})"
+            )
     for name in names:
         if name in made:
             outcome = classify(found.get("made." + name), newer_exports[name], made[name][1])
@@ -624,6 +695,10 @@ def evaluate_pair(tool, program, older_release, newer_release, cache, work, choo
         "make_seconds": make_seconds,
         "repairs": repairs,
         "repair_runs": repair_runs,
+        "record_repairs": record_repairs,
+        "record_bytes": record_bytes,
+        "record_seconds": record_seconds,
+        "record_repair_seconds": record_repair_seconds,
         "examples": examples + ["    " + line for line in wrong],
         "wrong": wrong,
     }
@@ -722,6 +797,66 @@ def repair_report(results, title):
             log(f"WRONG: {result['program']['name']} {result['older']} → {result['newer']}: {wrong}")
 
 
+RECORD_TARGET = 0.95
+RECORD_BYTES_TARGET = 8192
+
+
+def record_flags(result):
+    """What the pair misses of the records' targets; empty when it meets them."""
+    missed = []
+    for kind, label in (("plain", "plain bytes"), ("made", "--make")):
+        repairs = result["record_repairs"][kind]
+        if repairs["also from the record"] < RECORD_TARGET * repairs["right with the older"]:
+            missed.append(f"{label} under {RECORD_TARGET * 100:.0f} % of the older's right")
+    wrong = result["record_repairs"]["plain"]["wrong"] + result["record_repairs"]["made"]["wrong"]
+    if wrong:
+        missed.append(f"{wrong} WRONG")
+    if record_bytes_per_signature(result) > RECORD_BYTES_TARGET:
+        missed.append("over 8 KiB per signature")
+    return missed
+
+
+def record_bytes_per_signature(result):
+    count = result["record_repairs"]["plain"]["broke"] + result["record_repairs"]["made"]["broke"]
+    return result["record_bytes"] / count if count else 0
+
+
+def record_report(results, title):
+    log("")
+    log(f"{title}: the same signatures repaired from records of {RECORD_SIGNATURES} made on the older release, "
+        "the older release set aside:")
+    log(
+        "| program | releases | plain bytes: right with the older | also from the record | from the record: right "
+        "| declined | wrong | --make: right with the older | also from the record | from the record: right "
+        "| declined | wrong | record bytes per signature | --record, --repair from records | targets missed |"
+    )
+    log("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    totals = {kind: None for kind in ("plain", "made")}
+    for result in results:
+        cells = []
+        for kind in ("plain", "made"):
+            repairs = result["record_repairs"][kind]
+            cells.append(
+                f"{repairs['right with the older']} | {share(repairs['also from the record'], repairs['right with the older'])} "
+                f"| {repairs['right']} | {repairs['declined']} | {repairs['wrong']}"
+            )
+            totals[kind] = {k: (totals[kind] or {}).get(k, 0) + v for k, v in repairs.items()}
+        missed = record_flags(result)
+        log(
+            f"| {result['program']['name']} | {result['older']} → {result['newer']} | {cells[0]} | {cells[1]} "
+            f"| {record_bytes_per_signature(result):.0f} | {result['record_seconds']:.1f} s, "
+            f"{result['record_repair_seconds']:.1f} s | {'**' + '; '.join(missed) + '**' if missed else '-'} |"
+        )
+    cells = []
+    for kind in ("plain", "made"):
+        repairs = totals[kind]
+        cells.append(
+            f"{repairs['right with the older']} | {share(repairs['also from the record'], repairs['right with the older'])} "
+            f"| {repairs['right']} | {repairs['declined']} | {repairs['wrong']}"
+        )
+    log(f"| all | | {cells[0]} | {cells[1]} | | | |")
+
+
 def header(title):
     log("")
     log(f"{title}:")
@@ -801,6 +936,7 @@ def main():
         group = [result for result in results if result["program"]["tuned"] == tuned]
         if group:
             repair_report(group, title)
+            record_report(group, title)
     flagged = [result for result in results if flags(result)]
     log("")
     log(f"Pairs that miss a target (at least {REPAIR_TARGET * 100:.0f} % of each kind's broken signatures repaired right, "
@@ -815,6 +951,9 @@ def main():
                 return 1
             if result["repairs"]["plain"]["wrong"] + result["repairs"]["made"]["wrong"] > 0:
                 log("evaluate.py: the target is missed: no signature repaired to a wrong place")
+                return 1
+            if result["record_repairs"]["plain"]["wrong"] + result["record_repairs"]["made"]["wrong"] > 0:
+                log("evaluate.py: the target is missed: no signature repaired to a wrong place from a record")
                 return 1
     return 0
 
