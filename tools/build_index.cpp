@@ -100,6 +100,30 @@ public:
     Indexer(const CodeImage &image, const BaseRelocations &relocations, uint32_t from)
         : image_(image), relocations_(relocations, from) {}
 
+    // Room for what this many bytes of code hold, about: growing by small steps costs much where
+    // one heap serves every thread.
+    void reserve(size_t codeBytes) {
+        index_.instructions.reserve(codeBytes / 3);
+        index_.functions.reserve(codeBytes / 128);
+        calls_.reserve(codeBytes / 16);
+    }
+
+    // Appends what the indexers after the first, this one, found in the code after its, in order.
+    void append(const std::vector<Indexer> &parts) {
+        size_t functions = index_.functions.size(), instructions = index_.instructions.size(), calls = calls_.size();
+        for (size_t k = 1; k < parts.size(); ++k) {
+            functions += parts[k].index_.functions.size();
+            instructions += parts[k].index_.instructions.size();
+            calls += parts[k].calls_.size();
+        }
+        index_.functions.reserve(functions);
+        index_.instructions.reserve(instructions);
+        calls_.reserve(calls);
+        for (size_t k = 1; k < parts.size(); ++k) {
+            append(parts[k]);
+        }
+    }
+
     // Appends what another indexer found in code after this one's.
     void append(const Indexer &later) {
         const uint32_t functions = static_cast<uint32_t>(index_.functions.size());
@@ -330,6 +354,11 @@ BuildIndex indexBuildInParts(const CodeImage &image, const std::vector<UnwindEnt
         indexers.emplace_back(image, relocations, from);
     }
     const auto indexPart = [&](size_t part) {
+        size_t partBytes = 0;
+        for (size_t k = firstStep[part]; k < firstStep[part + 1]; ++k) {
+            partBytes += static_cast<size_t>(steps[k].end - steps[k].begin);
+        }
+        indexers[part].reserve(partBytes);
         for (size_t k = firstStep[part]; k < firstStep[part + 1]; ++k) {
             const IndexStep &step = steps[k];
             if (step.isGap) {
@@ -340,9 +369,7 @@ BuildIndex indexBuildInParts(const CodeImage &image, const std::vector<UnwindEnt
         }
     };
     runSideBySide(indexers.size(), indexPart);
-    for (size_t part = 1; part < indexers.size(); ++part) {
-        indexers[0].append(indexers[part]);
-    }
+    indexers[0].append(indexers);
     return indexers[0].finish();
 }
 

@@ -466,40 +466,40 @@ private:
     // only where the index holds every function of the build that has it.
     void matchUnique(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet, Key key, Matcher matcher,
                      bool wholeOlderSet = false) {
-        std::unordered_map<uint64_t, size_t> newerByKey;
-        newerByKey.reserve(newerSet.size());
-        for (size_t f : newerSet) {
-            const uint64_t k = key(newer_.functions[f]);
-            if (k != 0 && !newerMatched(f)) {
-                auto [at, added] = newerByKey.emplace(k, f);
-                if (!added) {
-                    at->second = noFunction;
-                }
-            }
-        }
-        std::unordered_map<uint64_t, size_t> olderByKey;
-        olderByKey.reserve(olderSet.size());
-        for (size_t f : olderSet) {
-            const uint64_t k = key(older_.functions[f]);
-            if (k != 0 && !olderMatched(f)) {
-                auto [at, added] = olderByKey.emplace(k, f);
-                if (!added) {
-                    at->second = noFunction;
-                }
-            }
-        }
-        for (size_t f : olderSet) {
-            const uint64_t k = key(older_.functions[f]);
-            if (k == 0 || olderMatched(f) || (part_ != nullptr && !wholeOlderSet && !everyHolderInPart(f, key))) {
+        const std::vector<KeyedFunction> newerKeyed = byKey(newer_, newerSet, key, result_.olderOf);
+        const std::vector<KeyedFunction> olderKeyed = byKey(older_, olderSet, key, result_.newerOf);
+        for (size_t k = 0; k < olderKeyed.size(); ++k) {
+            const auto [value, f] = olderKeyed[k];
+            if (!heldOnce(olderKeyed, k) || (part_ != nullptr && !wholeOlderSet && !everyHolderInPart(f, key))) {
                 continue;
             }
-            const auto older = olderByKey.find(k);
-            const auto newer = newerByKey.find(k);
-            if (older->second == f && newer != newerByKey.end() && newer->second != noFunction &&
-                !newerMatched(newer->second)) {
-                match(f, newer->second, matcher);
+            const auto at = std::lower_bound(newerKeyed.begin(), newerKeyed.end(), KeyedFunction{value, 0});
+            if (at != newerKeyed.end() && at->first == value &&
+                heldOnce(newerKeyed, static_cast<size_t>(at - newerKeyed.begin()))) {
+                match(f, at->second, matcher);
             }
         }
+    }
+
+    // The set's unmatched functions that have a key, as (key, function), sorted: sorting costs less
+    // than a hash table's allocations for the many small sets propagation compares.
+    using KeyedFunction = std::pair<uint64_t, size_t>;
+    static std::vector<KeyedFunction> byKey(const BuildIndex &index, const std::vector<size_t> &set, Key key,
+                                            const std::vector<size_t> &counterparts) {
+        std::vector<KeyedFunction> keyed;
+        keyed.reserve(set.size());
+        for (size_t f : set) {
+            const uint64_t value = key(index.functions[f]);
+            if (value != 0 && counterparts[f] == noFunction) {
+                keyed.push_back({value, f});
+            }
+        }
+        std::sort(keyed.begin(), keyed.end());
+        return keyed;
+    }
+    static bool heldOnce(const std::vector<KeyedFunction> &keyed, size_t k) {
+        return (k == 0 || keyed[k - 1].first != keyed[k].first) &&
+               (k + 1 == keyed.size() || keyed[k + 1].first != keyed[k].first);
     }
 
     // The shares of every pair of the two sets, row by row of the older set. A pair's share depends
