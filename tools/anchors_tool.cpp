@@ -630,8 +630,6 @@ int wmain(int argc, wchar_t **argv) {
             if (!*p.relocations) {
                 return;
             }
-            p.build->image.calls = indexCalls(p.build->image);
-            p.build->image.functionStarts = unwindFunctionStarts(p.build->image);
             p.build->image.readable = readableRuns(p.build->image.base, p.build->image.size);
             *p.index = indexBuild(p.build->image, unwindEntries(p.build->image), **p.relocations);
         });
@@ -642,7 +640,18 @@ int wmain(int argc, wchar_t **argv) {
                 return exitBadUsage;
             }
         }
-        matching = matchFunctions(olderIndex, newerIndex);
+        // What the search by the code around a site reads is gathered while the functions are matched,
+        // which read only the two indexes.
+        runSideBySide(2, [&](size_t part) {
+            if (part == 0) {
+                matching = matchFunctions(olderIndex, newerIndex);
+                return;
+            }
+            for (MappedImage *build : {&older, &mapped}) {
+                build->image.calls = indexCalls(build->image);
+                build->image.functionStarts = unwindFunctionStarts(build->image);
+            }
+        });
     }
     const CodeImage &image = mapped.image;
     if (make || !recordPath.empty()) {
