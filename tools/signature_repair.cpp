@@ -486,6 +486,52 @@ bool matchesRecordedCode(const MadeSignature &made, const std::vector<uint8_t> &
     return true;
 }
 
+// The new site's whole instructions with the bytes a rebuild moves as wildcards (as --make makes
+// them), and the bytes that differ from the code a record keeps at the old site too, grown until it
+// matches the new build exactly once, there; it then matches the old site as the record keeps it.
+// Nothing when the code kept ends first.
+std::optional<MadeSignature> signatureMatchingRecordedSite(const RepairBuild &newer, const uint8_t *newSite,
+                                                           const std::vector<uint8_t> &oldCode) {
+    const MemoryRange &range = *rangeOf(newer.image, newSite);
+    const size_t available = std::min(static_cast<size_t>(range.begin + range.size - newSite), oldCode.size());
+    MadeSignature made{rvaOf(newer.image, newSite), {}, {}, {}};
+    std::vector<LiveMatch> live;
+    bool searched = false;
+    while (made.pattern.size() < available) {
+        const size_t offset = made.pattern.size();
+        const std::optional<Instruction> instruction =
+            decodeInstruction(newSite + offset, available - offset, uint64_t{made.rva} + offset);
+        if (!instruction) {
+            return std::nullopt;
+        }
+        for (size_t k = 0; k < instruction->length; ++k) {
+            const bool inRelative = k >= instruction->relative.offset &&
+                                    k < size_t{instruction->relative.offset} + instruction->relative.size;
+            const bool wildcard = inRelative ||
+                                  isRelocated(newer.relocations, static_cast<uint32_t>(made.rva + offset + k), 1) ||
+                                  newSite[offset + k] != oldCode[offset + k];
+            made.pattern.push_back(wildcard ? 0 : newSite[offset + k]);
+            made.mask += wildcard ? '?' : 'x';
+        }
+        made.instructions.push_back(
+            {static_cast<uint32_t>(offset), instruction->length, instruction->mnemonic, instruction->text});
+        if (fixedByteCount(made.mask) < minMadeFixedBytes) {
+            continue;
+        }
+        if (!searched) {
+            live = liveMatches(newer.image, made.pattern, made.mask);
+            searched = true;
+        }
+        narrow(live, made.pattern, made.mask, offset);
+        if (live.size() == 1 && live.front().start == newSite) {
+            made.mask.resize(made.mask.find_last_of('x') + 1);
+            made.pattern.resize(made.mask.size());
+            return made;
+        }
+    }
+    return std::nullopt;
+}
+
 // Where the proposal matches the older build, as far as a record of the site can tell: up to where it
 // first stops holding the site's fixed bytes it matches only where the site's code stands, moving
 // bytes aside, so when that reaches the length from which the record keeps every such place, the
@@ -613,7 +659,7 @@ std::string repairAt(const OlderBuild &older, const OlderSite &site, const Repai
         lines += name + ": " + why + "; nor at an instruction that refers to it\n";
         fixesDisplacements = true;
     }
-    const MadeSignature &made = *proposal;
+    MadeSignature made = *proposal;
     const std::string proposalText = "the proposal \"" + signatureText(made.pattern.data(), made.mask.c_str()) + "\"";
 
     // The tool's own search has the last word: exactly one match in the newer build, at the site.
@@ -644,10 +690,26 @@ std::string repairAt(const OlderBuild &older, const OlderSite &site, const Repai
         } else if (matchesRecordedCode(made, site.recorded->code)) {
             inOlderText = "at its site, as the record keeps the code there";
         } else {
-            return lines + name + ": not repaired: " + proposalText +
-                   " differs from the older build's code at its site as the record keeps it, and the record can't " +
-                   "show that it matches nowhere else there (else the new site is other code): repair with the " +
-                   "older build\n";
+            // One that matches the old site as the record keeps it needs no more of the older build:
+            // the bytes that differ there made wildcards, grown until it is unique in the new build.
+            const std::string why = " differs from the older build's code at its site as the record keeps it, and "
+                                    "the record can't show that it matches nowhere else there (else the new site "
+                                    "is other code)";
+            const std::optional<MadeSignature> both =
+                signatureMatchingRecordedSite(newer, newSite, site.recorded->code);
+            const std::vector<uint8_t *> again =
+                both ? findEveryInRanges(newer.image.code, both->pattern.data(), both->mask.c_str())
+                     : std::vector<uint8_t *>{};
+            if (!both || again.size() != 1 || again.front() != newSite) {
+                return lines + name + ": not repaired: " + proposalText + why +
+                       ", and with the bytes that differ as wildcards none of at most " +
+                       std::to_string(site.recorded->code.size()) +
+                       " bytes matches the new build only at the site: repair with the older build\n";
+            }
+            lines += name + ": " + proposalText + why + ": the bytes that differ are wildcards instead\n";
+            made = *both;
+            fixesDisplacements = false;
+            inOlderText = "at its site, as the record keeps the code there";
         }
     } else {
         const std::vector<uint8_t *> inOlder =

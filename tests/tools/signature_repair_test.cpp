@@ -14,6 +14,7 @@
 #include "signature_maker.h"
 #include "signature_repair.h"
 #include "signature_text.h"
+#include "site_record.h"
 
 namespace {
 
@@ -242,3 +243,45 @@ TEST(SignatureRepair, FollowsACallInAPartOfAFunctionToItsTargetAsTheMatchingPlac
 }
 
 } // namespace
+
+// From a record: the site's frame grew, so the proposal made at the new site differs from the old
+// site's code within the prologue every function shares, where the record can't tell that it
+// matches the older build nowhere; made again with that byte a wildcard, it matches the old site.
+TEST(SignatureRepair, FromARecordMakesTheBytesThatDifferFromTheOldSiteWildcards) {
+    constexpr int count = 40;
+    std::vector<crafted::Function> functions = crafted::randomProgram(5, count);
+    std::vector<crafted::Function> updated = functions;
+    for (crafted::Function &function : updated) {
+        for (crafted::Instruction &instruction : function) {
+            instruction.callee += instruction.callee >= 0 ? 1 : 0;
+        }
+    }
+    updated.insert(updated.begin(), crafted::functionOfSeed(7, 0));
+    updated[21][2].bytes = {0x48, 0x83, 0xEC, 0x28}; // sub rsp, 0x28 for 0x20
+    const crafted::Build older(functions, 0x20000, true);
+    const crafted::Build newer(updated, 0x24000, true);
+    const BaseRelocations none;
+    const BuildIndex olderIndex = indexBuild(older.image(), older.unwindTable(), none);
+    const BuildIndex newerIndex = indexBuild(newer.image(), newer.unwindTable(), none);
+    NamedSignature plain = {"plain", {}, ""};
+    for (size_t k = 0; k < 24; ++k) {
+        plain.pattern.push_back(older.entry(20)[k]);
+        plain.mask += 'x';
+    }
+    const std::vector<uint8_t *> match =
+        findEveryInRanges(older.image().code, plain.pattern.data(), plain.mask.c_str());
+    ASSERT_EQ(match.size(), 1u);
+    const SiteRecord record =
+        recordSites(olderIndex, true, older.image().size, {siteToRecord(older.image(), none, plain, match.front())});
+    const CodeImage newerImage = newer.image();
+    const FunctionMatching matching = matchFunctions(record.index, record.part, newerIndex);
+    bool repaired = false;
+    const std::string lines =
+        repairSignatureFromRecord(record, {newerImage, none, newerIndex}, matching, plain, {3, false}, repaired);
+    EXPECT_TRUE(repaired) << lines;
+    EXPECT_NE(lines.find("the bytes that differ are wildcards instead"), std::string::npos) << lines;
+    char at[64];
+    std::snprintf(at, sizeof at, "\" at RVA 0x%08X", newer.entryRva(21));
+    EXPECT_NE(lines.find(at), std::string::npos) << lines;
+    EXPECT_NE(lines.find("48 83 EC ??"), std::string::npos) << lines;
+}
