@@ -133,15 +133,12 @@ MadeSignature grownForBothBuilds(const MadeSignature &made, const RepairBuild &n
     return made;
 }
 
-// The site's whole instructions from newSite with the displacements of calls, jumps and RIP-relative
-// operands fixed as the newer build has them (the bytes base relocations cover stay wildcards: the
-// loader rewrites them), grown until it matches the newer build exactly once, within the cap. Where
-// functions are alike but for what they call and load, only those displacements tell the site
-// apart; the next update that moves their targets breaks the signature. Nothing when even that
-// matches elsewhere.
-std::optional<MadeSignature> signatureWithDisplacements(const RepairBuild &newer, const uint8_t *newSite) {
-    const MemoryRange &range = *rangeOf(newer.image, newSite);
-    const size_t available = static_cast<size_t>(range.begin + range.size - newSite);
+// The site's whole instructions from newSite, within `available` bytes and the cap, each byte a
+// wildcard where `isWildcard(offset of the instruction, the instruction, its byte)` says so, grown
+// until it matches the newer build exactly once, there. Nothing when it never does.
+template <class IsWildcard>
+std::optional<MadeSignature> grownUntilUnique(const RepairBuild &newer, const uint8_t *newSite, size_t available,
+                                              const IsWildcard &isWildcard) {
     MadeSignature made{rvaOf(newer.image, newSite), {}, {}, {}};
     std::vector<LiveMatch> live;
     bool searched = false;
@@ -153,9 +150,9 @@ std::optional<MadeSignature> signatureWithDisplacements(const RepairBuild &newer
             return std::nullopt;
         }
         for (size_t k = 0; k < instruction->length; ++k) {
-            const bool moves = isRelocated(newer.relocations, static_cast<uint32_t>(made.rva + offset + k), 1);
-            made.pattern.push_back(moves ? 0 : newSite[offset + k]);
-            made.mask += moves ? '?' : 'x';
+            const bool wildcard = isWildcard(offset, *instruction, k);
+            made.pattern.push_back(wildcard ? 0 : newSite[offset + k]);
+            made.mask += wildcard ? '?' : 'x';
         }
         made.instructions.push_back(
             {static_cast<uint32_t>(offset), instruction->length, instruction->mnemonic, instruction->text});
@@ -174,6 +171,21 @@ std::optional<MadeSignature> signatureWithDisplacements(const RepairBuild &newer
         }
     }
     return std::nullopt;
+}
+
+// The site's whole instructions from newSite with the displacements of calls, jumps and RIP-relative
+// operands fixed as the newer build has them (the bytes base relocations cover stay wildcards: the
+// loader rewrites them), grown until it matches the newer build exactly once, within the cap. Where
+// functions are alike but for what they call and load, only those displacements tell the site
+// apart; the next update that moves their targets breaks the signature. Nothing when even that
+// matches elsewhere.
+std::optional<MadeSignature> signatureWithDisplacements(const RepairBuild &newer, const uint8_t *newSite) {
+    const MemoryRange &range = *rangeOf(newer.image, newSite);
+    const uint32_t rva = rvaOf(newer.image, newSite);
+    return grownUntilUnique(newer, newSite, static_cast<size_t>(range.begin + range.size - newSite),
+                            [&](size_t offset, const Instruction &, size_t k) {
+                                return isRelocated(newer.relocations, static_cast<uint32_t>(rva + offset + k), 1);
+                            });
 }
 
 std::string mnemonicsText(const MadeSignature &made) {
@@ -493,43 +505,15 @@ bool matchesRecordedCode(const MadeSignature &made, const std::vector<uint8_t> &
 std::optional<MadeSignature> signatureMatchingRecordedSite(const RepairBuild &newer, const uint8_t *newSite,
                                                            const std::vector<uint8_t> &oldCode) {
     const MemoryRange &range = *rangeOf(newer.image, newSite);
-    const size_t available = std::min(static_cast<size_t>(range.begin + range.size - newSite), oldCode.size());
-    MadeSignature made{rvaOf(newer.image, newSite), {}, {}, {}};
-    std::vector<LiveMatch> live;
-    bool searched = false;
-    while (made.pattern.size() < available) {
-        const size_t offset = made.pattern.size();
-        const std::optional<Instruction> instruction =
-            decodeInstruction(newSite + offset, available - offset, uint64_t{made.rva} + offset);
-        if (!instruction) {
-            return std::nullopt;
-        }
-        for (size_t k = 0; k < instruction->length; ++k) {
-            const bool inRelative = k >= instruction->relative.offset &&
-                                    k < size_t{instruction->relative.offset} + instruction->relative.size;
-            const bool wildcard = inRelative ||
-                                  isRelocated(newer.relocations, static_cast<uint32_t>(made.rva + offset + k), 1) ||
-                                  newSite[offset + k] != oldCode[offset + k];
-            made.pattern.push_back(wildcard ? 0 : newSite[offset + k]);
-            made.mask += wildcard ? '?' : 'x';
-        }
-        made.instructions.push_back(
-            {static_cast<uint32_t>(offset), instruction->length, instruction->mnemonic, instruction->text});
-        if (fixedByteCount(made.mask) < minMadeFixedBytes) {
-            continue;
-        }
-        if (!searched) {
-            live = liveMatches(newer.image, made.pattern, made.mask);
-            searched = true;
-        }
-        narrow(live, made.pattern, made.mask, offset);
-        if (live.size() == 1 && live.front().start == newSite) {
-            made.mask.resize(made.mask.find_last_of('x') + 1);
-            made.pattern.resize(made.mask.size());
-            return made;
-        }
-    }
-    return std::nullopt;
+    const uint32_t rva = rvaOf(newer.image, newSite);
+    return grownUntilUnique(
+        newer, newSite, std::min(static_cast<size_t>(range.begin + range.size - newSite), oldCode.size()),
+        [&](size_t offset, const Instruction &instruction, size_t k) {
+            const bool inRelative =
+                k >= instruction.relative.offset && k < size_t{instruction.relative.offset} + instruction.relative.size;
+            return inRelative || isRelocated(newer.relocations, static_cast<uint32_t>(rva + offset + k), 1) ||
+                   newSite[offset + k] != oldCode[offset + k];
+        });
 }
 
 // Where the proposal matches the older build, as far as a record of the site can tell: up to where it
