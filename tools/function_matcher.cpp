@@ -11,6 +11,8 @@ namespace {
 // Functions are alike when their instructions agree in shape and order on at least this share of
 // the two (twice the agreeing over both counts).
 constexpr double alikeShare = 0.5;
+// The one function left between two matches in each build is taken when alike on this share.
+constexpr double keptPlaceShare = 0.4;
 // The most alike is clearly so when it is this many times as alike as the next.
 constexpr double clearLead = 1.5;
 // Likeness is weighed among at most this many unmatched functions on each side between two
@@ -680,9 +682,12 @@ private:
     bool inOrderAndAlike(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet) {
         const size_t count = olderSet.size();
         const std::vector<double> shares = sharesOf(olderSet, newerSet);
+        // The one function left between two matches in each build keeps its place: it is taken when its
+        // instructions agree on more than chance gives.
+        const double least = count == 1 ? keptPlaceShare : alikeShare;
         for (size_t k = 0; k < count; ++k) {
             const double own = shares[k * count + k];
-            if (own < alikeShare) {
+            if (own < least) {
                 return false;
             }
             for (size_t other = 0; other < count; ++other) {
@@ -711,7 +716,10 @@ private:
             matchWithin(unmatched(older_.callers, fa.firstCaller, fa.callerCount, olderFree),
                         unmatched(newer_.callers, fb.firstCaller, fb.callerCount, newerFree), Matcher::callGraph,
                         wholeCalls);
-            if (wholeCalls) {
+            // The calls are aligned on those whose callees are matched to each other: over part of a
+            // build, callees left out stay unmatched, and a gap between two aligned calls may hold
+            // what the whole build would have aligned elsewhere.
+            if (part_ == nullptr) {
                 matchByCallOrder(a, b);
             }
         }
