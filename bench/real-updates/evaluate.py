@@ -349,7 +349,7 @@ def fetch(program, release, cache):
 # --- The tool ------------------------------------------------------------------------------------
 
 
-def run_tool(tool, arguments):
+def run_tool(tool, arguments, retried=False):
     wine_run = os.path.join(CHECKOUT, "cmake", "wine-run")
     started = time.monotonic()
     ran = subprocess.run([wine_run, tool, *arguments], capture_output=True, timeout=3600)
@@ -358,6 +358,11 @@ def run_tool(tool, arguments):
     err = ran.stderr.decode("utf-8", "replace").replace("\r", "")
     if ran.returncode not in (0, 1):
         raise Failure(f"oakhollow-anchors {' '.join(arguments)} exited {ran.returncode}: {err.strip()}")
+    if not out and not retried:
+        # Seen once in some hundred runs: nothing printed, as when Wine's server was going down just as
+        # the program started. Run once more, and say so.
+        log(f"oakhollow-anchors printed nothing (exit {ran.returncode}, stderr: {err.strip()[:200]!r}); run again")
+        return run_tool(tool, arguments, retried=True)
     return out, seconds
 
 
