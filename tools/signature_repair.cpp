@@ -21,12 +21,6 @@ std::string hexByte(uint8_t value) {
     return text;
 }
 
-std::string hex8(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
 std::string times(size_t count) { return count == 1 ? "once" : std::to_string(count) + " times"; }
 
 const MemoryRange *rangeOf(const CodeImage &image, const uint8_t *address) { return codeRangeOf(image, address); }
@@ -59,7 +53,7 @@ uint32_t rvaOf(const CodeImage &image, const uint8_t *at) { return static_cast<u
 std::string weighedText(const CodeImage &newer, const WeighedSite &weighed, const NamedSignature &signature) {
     std::string text = weighed.isInstruction
                            ? matchText(describeMatch(newer, const_cast<uint8_t *>(weighed.start)), newer.size)
-                           : "near RVA " + hex8(rvaOf(newer, weighed.start));
+                           : "near RVA " + rvaText(rvaOf(newer, weighed.start));
     const MemoryRange *range = rangeOf(newer, weighed.start);
     if (weighed.isInstruction && range != nullptr &&
         weighed.start + signature.mask.size() <= range->begin + range->size) {
@@ -68,8 +62,8 @@ std::string weighedText(const CodeImage &newer, const WeighedSite &weighed, cons
     text += "; " + std::to_string(weighed.agreeing) + " of " + std::to_string(weighed.windowBytes) +
             " window bytes agree with the older build, " + std::to_string(weighed.differing) + " differ";
     if (weighed.rival != nullptr) {
-        text += "; where the code lines up with the site at RVA " + hex8(rvaOf(newer, weighed.rival)) + " instead, " +
-                std::to_string(weighed.rivalDifferingApart) + " bytes differ, " +
+        text += "; where the code lines up with the site at RVA " + rvaText(rvaOf(newer, weighed.rival)) +
+                " instead, " + std::to_string(weighed.rivalDifferingApart) + " bytes differ, " +
                 std::to_string(weighed.differingApart) + " here";
     }
     if (!weighed.isInstruction) {
@@ -345,9 +339,9 @@ struct OlderSite {
 
 // How a site placed by the matched functions was found, after "the new site ...: ".
 std::string placedText(const BuildIndex &older, const RepairBuild &newer, const SitePlacement &placement) {
-    return placement.how + ", the function at RVA " + hex8(older.functions[placement.olderFunction].start) +
+    return placement.how + ", the function at RVA " + rvaText(older.functions[placement.olderFunction].start) +
            " of the older build matched by " + matcherName(placement.matcher) + " to the one at RVA " +
-           hex8(newer.index.functions[placement.newerFunction].start);
+           rvaText(newer.index.functions[placement.newerFunction].start);
 }
 
 // Said of a site found by the code around it, which no function of the index holds.
@@ -415,16 +409,16 @@ std::string repairedByTarget(const OlderBuild &older, const RepairBuild &newer, 
     }
     const uint32_t oldTarget = static_cast<uint32_t>(oldMatch.targetRva);
     const std::string declinedText = "the instruction at the site is not found again (" + declined +
-                                     "); its target, at RVA " + hex8(oldTarget) + " in the older build, ";
+                                     "); its target, at RVA " + rvaText(oldTarget) + " in the older build, ";
     std::string why;
     const uint8_t *newTarget = siteInNewer(older, newer, matching, oldTarget, why);
     if (newTarget == nullptr) {
         return name + ": not repaired: " + declinedText + "is not clearly found either (" + why + ")\n";
     }
-    const std::string olderText = " (older build: its target at RVA " + hex8(oldTarget) + ")";
+    const std::string olderText = " (older build: its target at RVA " + rvaText(oldTarget) + ")";
     bool failedCheck = false;
     const std::string atReference = repairedAtReference(newer, newTarget, name, olderText, failedCheck);
-    const std::string found = "is found at RVA " + hex8(rvaOf(newer.image, newTarget)) + " in the new build, " + why;
+    const std::string found = "is found at RVA " + rvaText(rvaOf(newer.image, newTarget)) + " in the new build, " + why;
     if (atReference.empty()) {
         return name + ": not repaired: " + declinedText + found +
                (failedCheck ? ", and the signature at a reference to it failed the check\n"
@@ -662,7 +656,7 @@ std::string repairAt(const OlderBuild &older, const OlderSite &site, const Repai
         const bool told = placesInRecordedBuild(made, *site.recorded, elsewhere, atOldSite);
         if (told && !elsewhere.empty() && !atOldSite) {
             return lines + name + ": not repaired: " + proposalText + " matches the older build at RVA " +
-                   hex8(elsewhere.front()) + (elsewhere.size() > 1 ? " and elsewhere" : "") +
+                   rvaText(elsewhere.front()) + (elsewhere.size() > 1 ? " and elsewhere" : "") +
                    " (as the record keeps its code there), not at its site: the new site is other code\n";
         }
         if (told) {

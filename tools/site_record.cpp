@@ -10,12 +10,6 @@
 
 namespace {
 
-std::string hex8(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
 std::string hex16(uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(value));
@@ -788,17 +782,17 @@ std::optional<SiteRecord> readRecord(const uint8_t *bytes, size_t size, std::str
 
 std::string dumpRecord(const SiteRecord &record) {
     const BuildIndex &index = record.index;
-    std::string text = "record version " + std::to_string(recordVersion) + ": image size " + hex8(record.imageSize) +
+    std::string text = "record version " + std::to_string(recordVersion) + ": image size " + rvaText(record.imageSize) +
                        ", " + (record.hasUnwindTable ? "an" : "no") + " unwind table, " +
                        std::to_string(record.part.functionCount) + " functions in the build, " +
                        std::to_string(index.functions.size()) + " recorded, " + std::to_string(record.sites.size()) +
                        (record.sites.size() == 1 ? " site\n" : " sites\n");
     for (const RecordedSite &site : record.sites) {
         text += "site " + site.name + ": \"" + signatureText(site.pattern.data(), site.mask.c_str()) + "\" at RVA " +
-                hex8(site.rva);
+                rvaText(site.rva);
         if (site.hasTarget) {
-            text += ", target RVA " + (site.targetRva < 0 ? "-" + hex8(static_cast<uint32_t>(-site.targetRva))
-                                                          : hex8(static_cast<uint32_t>(site.targetRva)));
+            text += ", target RVA " + (site.targetRva < 0 ? "-" + rvaText(static_cast<uint32_t>(-site.targetRva))
+                                                          : rvaText(static_cast<uint32_t>(site.targetRva)));
         }
         text += ", code";
         for (size_t k = 0; k < site.code.size(); ++k) {
@@ -815,7 +809,7 @@ std::string dumpRecord(const SiteRecord &record) {
                     (site.lookAlikes.size() == 1 ? " other place holds" : " other places hold") + " its first " +
                     std::to_string(site.lookAlikeLength) + " bytes, moving bytes aside";
             for (const auto &[at, code] : site.lookAlikes) {
-                text += (&code == &site.lookAlikes.front().second ? ": RVA " : ", RVA ") + hex8(at);
+                text += (&code == &site.lookAlikes.front().second ? ": RVA " : ", RVA ") + rvaText(at);
             }
             text += "\n";
         }
@@ -836,7 +830,7 @@ std::string dumpRecord(const SiteRecord &record) {
     for (size_t f = 0; f < index.functions.size(); ++f) {
         const IndexedFunction &function = index.functions[f];
         const PartFunction &part = record.part.functions[f];
-        text += "function " + std::to_string(f) + ": RVA " + hex8(function.start) + " to " + hex8(function.end) +
+        text += "function " + std::to_string(f) + ": RVA " + rvaText(function.start) + " to " + rvaText(function.end) +
                 ", place " + std::to_string(part.ordinal) + (function.fromUnwindTable ? ", unwind table" : ", swept") +
                 (function.isFragment ? ", a part of a function" : "") + (part.callsComplete ? ", calls complete" : "") +
                 (part.keysOnly ? ", keys only" : "") + ", code " + hex16(function.codeHash) + " (" + same(part.code) +
@@ -850,7 +844,7 @@ std::string dumpRecord(const SiteRecord &record) {
             const size_t at = function.firstInstruction + i;
             const IndexedInstruction &instruction = index.instructions[at];
             char line[96];
-            std::snprintf(line, sizeof line, "  %s shape %08X", hex8(instruction.rva).c_str(), record.ownShapes[at]);
+            std::snprintf(line, sizeof line, "  %s shape %08X", rvaText(instruction.rva).c_str(), record.ownShapes[at]);
             text += line;
             if (record.calleeLeftOut[at]) {
                 text += " calls a function left out";
