@@ -70,6 +70,23 @@ bool loadPeFile(const std::string &path, PeFile &file, std::string &error) {
             file.unwindTable.push_back({read<uint32_t>(file.mapped, at), read<uint32_t>(file.mapped, at + 4), chained});
         }
     }
+    if (directory(0, rva, size)) { // the export directory: names, their ordinals, the ordinals' RVAs
+        const uint32_t exportsEnd = rva + size;
+        const uint32_t functionTable = read<uint32_t>(file.mapped, rva + 28);
+        const uint32_t nameTable = read<uint32_t>(file.mapped, rva + 32);
+        const uint32_t ordinalTable = read<uint32_t>(file.mapped, rva + 36);
+        const uint32_t nameCount = read<uint32_t>(file.mapped, rva + 24);
+        for (uint32_t n = 0; n < nameCount; ++n) {
+            const uint32_t nameRva = read<uint32_t>(file.mapped, nameTable + 4 * n);
+            const uint16_t ordinal = read<uint16_t>(file.mapped, ordinalTable + 2 * n);
+            const uint32_t target = read<uint32_t>(file.mapped, functionTable + 4 * ordinal);
+            if (nameRva >= imageSize || target == 0 || (target >= rva && target < exportsEnd)) {
+                continue;
+            }
+            const auto *name = reinterpret_cast<const char *>(base + nameRva);
+            file.exports[std::string(name, strnlen(name, imageSize - nameRva))] = target;
+        }
+    }
     if (directory(5, rva, size)) { // base relocations, block by block
         for (uint32_t block = rva; block + 8 <= rva + size;) {
             const uint32_t page = read<uint32_t>(file.mapped, block);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct PeFile {
     CodeImage image{nullptr, 0, {}};
     std::vector<UnwindEntry> unwindTable;
     BaseRelocations relocations;
+    // Exported names and the RVAs they name (forwarders left out).
+    std::map<std::string, uint32_t> exports;
 };
 
 // Reads and lays out the file; false with error set when it is no 64-bit PE image or can't be read.
