@@ -11,8 +11,6 @@ namespace {
 // Functions are alike when their instructions agree in shape and order on at least this share of
 // the two (twice the agreeing over both counts).
 constexpr double alikeShare = 0.5;
-// The one function left between two matches in each build is taken when alike on this share.
-constexpr double keptPlaceShare = 0.4;
 // The most alike is clearly so when it is this many times as alike as the next.
 constexpr double clearLead = 1.5;
 // Likeness is weighed among at most this many unmatched functions on each side between two
@@ -639,9 +637,12 @@ private:
         if (olderSet.empty() || newerSet.empty()) {
             return;
         }
+        // A pair of sets is weighed once by each kind of neighbourhood: the callees of a matched pair
+        // may be the very functions between two matches, which the order weighs and the calls don't.
         const uint64_t seenKey =
             mixedWord(mixedWord(mixedWord(hashStart, olderSet.front()), olderSet.size()),
-                      mixedWord(mixedWord(newerSet.front(), newerSet.size()), weighLargeRegions_ ? 1 : 0));
+                      mixedWord(mixedWord(mixedWord(newerSet.front(), newerSet.size()), weighLargeRegions_ ? 1 : 0),
+                                static_cast<uint64_t>(uniqueMatcher)));
         if (!seen_.insert(seenKey).second) {
             return;
         }
@@ -676,22 +677,19 @@ private:
         matchByLikeness(olderLeft, newerLeft, Matcher::likenessBetweenMatches);
     }
 
-    // Whether each function of one set is alike to the one at its place in the other, and more alike
-    // to it than to any other of either set: the order then pairs them, and no look-alike could be
-    // swapped for another.
+    // Whether each function of one set is alike to the one at its place in the other, and no other of
+    // either set is more alike to it: the order then pairs them. Look-alikes as alike as each other (a
+    // function and its copy) are told apart by their order, which a rebuild keeps between two matches.
     bool inOrderAndAlike(const std::vector<size_t> &olderSet, const std::vector<size_t> &newerSet) {
         const size_t count = olderSet.size();
         const std::vector<double> shares = sharesOf(olderSet, newerSet);
-        // The one function left between two matches in each build keeps its place: it is taken when its
-        // instructions agree on more than chance gives.
-        const double least = count == 1 ? keptPlaceShare : alikeShare;
         for (size_t k = 0; k < count; ++k) {
             const double own = shares[k * count + k];
-            if (own < least) {
+            if (own < alikeShare) {
                 return false;
             }
             for (size_t other = 0; other < count; ++other) {
-                if (other != k && (shares[k * count + other] >= own || shares[other * count + k] >= own)) {
+                if (other != k && (shares[k * count + other] > own || shares[other * count + k] > own)) {
                     return false;
                 }
             }
@@ -901,6 +899,7 @@ private:
     const PartOfBuild *part_;
     FunctionMatching result_;
     size_t matches_ = 0;
+    // The pairs of sets already weighed, by their first functions, sizes, neighbourhood and pass kind.
     std::unordered_set<uint64_t> seen_;
     // Per older function: how many callees of it and of its match were matched when their calls were
     // last aligned, and whether a gap then held a pair to weigh.

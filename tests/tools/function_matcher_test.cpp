@@ -192,6 +192,28 @@ TEST(FunctionMatcher, PlacesTheSiteInTheFunctionMatchedToItsOwn) {
     }
 }
 
+// Two copies of one function that nothing calls, between two functions that did not change, both
+// changed alike by the update: only their order tells them apart, and it does, each way.
+TEST(FunctionMatcher, PairsLookAlikesBetweenTwoMatchesInTheirOrder) {
+    std::vector<Function> functions = randomProgram(4, functionCount);
+    Function twin = functionOfSeed(41, 0); // calls nothing
+    functions.insert(functions.end() - 1, {twin, twin});
+    const int first = functionCount - 1;
+    const Build older(functions, oldData, true);
+    const BuildIndex olderIndex = indexOf(older);
+    std::vector<Function> updated = functions;
+    for (int copy : {first, first + 1}) {
+        updated[static_cast<size_t>(copy)].insert(updated[static_cast<size_t>(copy)].begin() + 3, {{0x33, 0xC0}});
+    }
+    for (int copy : {first, first + 1}) {
+        SCOPED_TRACE(copy);
+        const Update update = placedAfter(olderIndex, updated, older.instructionRva(copy, 5));
+        ASSERT_TRUE(update.placement.placed) << update.placement.how;
+        EXPECT_EQ(update.placement.newRva, update.newer->instructionRva(copy, 6));
+        EXPECT_EQ(update.placement.matcher, Matcher::orderBetweenMatches);
+    }
+}
+
 struct DeclineCase {
     const char *what;
     void (*update)(std::vector<Function> &functions);
