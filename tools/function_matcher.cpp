@@ -468,15 +468,27 @@ private:
                      bool wholeOlderSet = false) {
         const std::vector<KeyedFunction> newerKeyed = byKey(newer_, newerSet, key, result_.olderOf);
         const std::vector<KeyedFunction> olderKeyed = byKey(older_, olderSet, key, result_.newerOf);
-        for (size_t k = 0; k < olderKeyed.size(); ++k) {
+        // Between two matches, a key held as many times in each set pairs its holders in their order.
+        const bool inOrder = matcher == Matcher::betweenMatches && (part_ == nullptr || wholeOlderSet);
+        for (size_t k = 0; k < olderKeyed.size();) {
             const auto [value, f] = olderKeyed[k];
-            if (!heldOnce(olderKeyed, k) || (part_ != nullptr && !wholeOlderSet && !everyHolderInPart(f, key))) {
+            size_t run = 1;
+            while (k + run < olderKeyed.size() && olderKeyed[k + run].first == value) {
+                ++run;
+            }
+            const size_t first = k;
+            k += run;
+            if ((run > 1 && !inOrder) || (part_ != nullptr && !wholeOlderSet && !everyHolderInPart(f, key))) {
                 continue;
             }
             const auto at = std::lower_bound(newerKeyed.begin(), newerKeyed.end(), KeyedFunction{value, 0});
-            if (at != newerKeyed.end() && at->first == value &&
-                heldOnce(newerKeyed, static_cast<size_t>(at - newerKeyed.begin()))) {
-                match(f, at->second, matcher);
+            const auto end = std::upper_bound(at, newerKeyed.end(), KeyedFunction{value, SIZE_MAX});
+            if (static_cast<size_t>(end - at) != run) {
+                continue;
+            }
+            for (size_t r = 0; r < run; ++r) {
+                match(olderKeyed[first + r].second, (at + static_cast<ptrdiff_t>(r))->second,
+                      run == 1 ? matcher : Matcher::orderBetweenMatches);
             }
         }
     }

@@ -192,25 +192,47 @@ TEST(FunctionMatcher, PlacesTheSiteInTheFunctionMatchedToItsOwn) {
     }
 }
 
-// Two copies of one function that nothing calls, between two functions that did not change, both
-// changed alike by the update: only their order tells them apart, and it does, each way.
+// Two copies of one function that nothing calls, between two functions that did not change: only
+// their order tells them apart, and it does, each way.
 TEST(FunctionMatcher, PairsLookAlikesBetweenTwoMatchesInTheirOrder) {
     std::vector<Function> functions = randomProgram(4, functionCount);
-    Function twin = functionOfSeed(41, 0); // calls nothing
+    const Function twin = functionOfSeed(41, 0); // calls nothing
     functions.insert(functions.end() - 1, {twin, twin});
-    const int first = functionCount - 1;
+    const size_t first = functionCount - 1;
     const Build older(functions, oldData, true);
     const BuildIndex olderIndex = indexOf(older);
-    std::vector<Function> updated = functions;
-    for (int copy : {first, first + 1}) {
-        updated[static_cast<size_t>(copy)].insert(updated[static_cast<size_t>(copy)].begin() + 3, {{0x33, 0xC0}});
-    }
-    for (int copy : {first, first + 1}) {
-        SCOPED_TRACE(copy);
-        const Update update = placedAfter(olderIndex, updated, older.instructionRva(copy, 5));
-        ASSERT_TRUE(update.placement.placed) << update.placement.how;
-        EXPECT_EQ(update.placement.newRva, update.newer->instructionRva(copy, 6));
-        EXPECT_EQ(update.placement.matcher, Matcher::orderBetweenMatches);
+    const struct {
+        const char *what;
+        void (*update)(std::vector<Function> &functions, size_t first);
+        // Where the copies are in the newer build, and the site's instruction in them.
+        size_t newFirst;
+        size_t newSecond;
+        size_t newInstruction;
+    } cases[] = {
+        {"both changed alike",
+         [](std::vector<Function> &f, size_t at) {
+             for (size_t copy : {at, at + 1}) {
+                 f[copy].insert(f[copy].begin() + 3, {{0x33, 0xC0}});
+             }
+         },
+         first, first + 1, 6},
+        {"unchanged, and a new function put between them",
+         [](std::vector<Function> &f, size_t at) {
+             f.insert(f.begin() + static_cast<ptrdiff_t>(at) + 1, functionOfSeed(42, 0));
+         },
+         first, first + 2, 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Function> updated = functions;
+        c.update(updated, first);
+        for (const auto &[copy, newCopy] : {std::pair{first, c.newFirst}, std::pair{first + 1, c.newSecond}}) {
+            SCOPED_TRACE(copy);
+            const Update update = placedAfter(olderIndex, updated, older.instructionRva(copy, 5));
+            ASSERT_TRUE(update.placement.placed) << update.placement.how;
+            EXPECT_EQ(update.placement.newRva, update.newer->instructionRva(newCopy, c.newInstruction));
+            EXPECT_EQ(update.placement.matcher, Matcher::orderBetweenMatches);
+        }
     }
 }
 
