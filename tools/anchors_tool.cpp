@@ -653,6 +653,10 @@ int wmain(int argc, wchar_t **argv) {
             }
         });
     }
+    if (make || !recordPath.empty()) {
+        // The texts the code refers to tell functions apart in a record as in a repair's index.
+        mapped.image.readable = readableRuns(mapped.image.base, mapped.image.size);
+    }
     const CodeImage &image = mapped.image;
     if (make || !recordPath.empty()) {
         std::string error;
