@@ -338,6 +338,15 @@ struct OlderSite {
 };
 
 // How a site placed by the matched functions was found, after "the new site ...: ".
+// Whether the site is the entry of its function and that function was matched by its code, its
+// shapes or its texts over both whole builds: keys that no other function of either build has.
+bool isEntryOfAFunctionMatchedByItsOwnKey(const BuildIndex &older, const SitePlacement &placement, uint32_t oldRva) {
+    const bool byOwnKey = placement.matcher == Matcher::identicalCode ||
+                          placement.matcher == Matcher::identicalShapes || placement.matcher == Matcher::sameTexts;
+    return placement.placed && byOwnKey && placement.olderFunction != noFunction &&
+           older.functions[placement.olderFunction].start == oldRva;
+}
+
 std::string placedText(const BuildIndex &older, const RepairBuild &newer, const SitePlacement &placement) {
     return placement.how + ", the function at RVA " + rvaText(older.functions[placement.olderFunction].start) +
            " of the older build matched by " + matcherName(placement.matcher) + " to the one at RVA " +
@@ -678,16 +687,23 @@ std::string repairAt(const OlderBuild &older, const OlderSite &site, const Repai
             const std::vector<uint8_t *> again =
                 both ? findEveryInRanges(newer.image.code, both->pattern.data(), both->mask.c_str())
                      : std::vector<uint8_t *>{};
-            if (!both || again.size() != 1 || again.front() != newSite) {
+            if (both && again.size() == 1 && again.front() == newSite) {
+                lines += name + ": " + proposalText + why + ": the bytes that differ are wildcards instead\n";
+                made = *both;
+                fixesDisplacements = false;
+                inOlderText = "at its site, as the record keeps the code there";
+            } else if (isEntryOfAFunctionMatchedByItsOwnKey(older.index, placement, site.rva)) {
+                // Its function is told by what no other function of either whole build has: the new
+                // entry is the old one, wherever else the proposal might stand in the older build.
+                lines += name + ": " + proposalText + why + ", but the site is the entry of a function matched by " +
+                         matcherName(placement.matcher) + ", which no other function of either build has\n";
+                inOlderText = "nowhere that the record can show (it keeps no other place with that code)";
+            } else {
                 return lines + name + ": not repaired: " + proposalText + why +
                        ", and with the bytes that differ as wildcards none of at most " +
                        std::to_string(site.recorded->code.size()) +
                        " bytes matches the new build only at the site: repair with the older build\n";
             }
-            lines += name + ": " + proposalText + why + ": the bytes that differ are wildcards instead\n";
-            made = *both;
-            fixesDisplacements = false;
-            inOlderText = "at its site, as the record keeps the code there";
         }
     } else {
         const std::vector<uint8_t *> inOlder =

@@ -285,3 +285,45 @@ TEST(SignatureRepair, FromARecordMakesTheBytesThatDifferFromTheOldSiteWildcards)
     EXPECT_NE(lines.find(at), std::string::npos) << lines;
     EXPECT_NE(lines.find("48 83 EC ??"), std::string::npos) << lines;
 }
+
+// From a record: the site's function was compiled anew (other registers and stack slots), so the
+// proposal at its new entry differs from the old site's code where the record can't tell that it
+// matches the older build nowhere, and the old site's bytes made wildcards leave too little to be
+// unique. The function's shapes are its own in both whole builds: its entry is the site.
+TEST(SignatureRepair, FromARecordTakesTheEntryOfAFunctionMatchedByItsOwnShapes) {
+    constexpr int count = 40;
+    std::vector<crafted::Function> functions = crafted::randomProgram(5, count);
+    std::vector<crafted::Function> updated = functions;
+    updated[20] = crafted::recompiled(updated[20]);
+    // A new function that begins as the old site's did, and ends otherwise: the old site's bytes, the
+    // differing ones as wildcards, match it too.
+    crafted::Function beginsAlike = functions[20];
+    beginsAlike.insert(beginsAlike.end() - 4, 2, crafted::Instruction{{0x33, 0xC0}});
+    updated.push_back(beginsAlike);
+    const crafted::Build older(functions, 0x20000, true);
+    const crafted::Build newer(updated, 0x24000, true);
+    const BaseRelocations none;
+    const BuildIndex olderIndex = indexBuild(older.image(), older.unwindTable(), none);
+    const BuildIndex newerIndex = indexBuild(newer.image(), newer.unwindTable(), none);
+    NamedSignature plain = {"plain", {}, ""};
+    for (size_t k = 0; k < 24; ++k) {
+        plain.pattern.push_back(older.entry(20)[k]);
+        plain.mask += 'x';
+    }
+    const std::vector<uint8_t *> match =
+        findEveryInRanges(older.image().code, plain.pattern.data(), plain.mask.c_str());
+    ASSERT_EQ(match.size(), 1u);
+    const SiteRecord record =
+        recordSites(olderIndex, true, older.image().size, {siteToRecord(older.image(), none, plain, match.front())});
+    const CodeImage newerImage = newer.image();
+    const FunctionMatching matching = matchFunctions(record.index, record.part, newerIndex);
+    bool repaired = false;
+    const std::string lines =
+        repairSignatureFromRecord(record, {newerImage, none, newerIndex}, matching, plain, {3, false}, repaired);
+    EXPECT_TRUE(repaired) << lines;
+    EXPECT_NE(lines.find("the site is the entry of a function matched by identical shapes"), std::string::npos)
+        << lines;
+    char at[64];
+    std::snprintf(at, sizeof at, "\" at RVA 0x%08X", newer.entryRva(20));
+    EXPECT_NE(lines.find(at), std::string::npos) << lines;
+}
