@@ -244,86 +244,72 @@ TEST(SignatureRepair, FollowsACallInAPartOfAFunctionToItsTargetAsTheMatchingPlac
 
 } // namespace
 
-// From a record: the site's frame grew, so the proposal made at the new site differs from the old
-// site's code within the prologue every function shares, where the record can't tell that it
-// matches the older build nowhere; made again with that byte a wildcard, it matches the old site.
-TEST(SignatureRepair, FromARecordMakesTheBytesThatDifferFromTheOldSiteWildcards) {
-    constexpr int count = 40;
-    std::vector<crafted::Function> functions = crafted::randomProgram(5, count);
-    std::vector<crafted::Function> updated = functions;
-    for (crafted::Function &function : updated) {
-        for (crafted::Instruction &instruction : function) {
-            instruction.callee += instruction.callee >= 0 ? 1 : 0;
+// From a record, a proposal made at the new site that differs from the old site's code where the
+// record can't tell that it matches the older build nowhere: made again with the bytes that differ as
+// wildcards where that matches the new build once, else taken at the entry of a function whose own
+// key tells it in both whole builds.
+TEST(SignatureRepair, FromARecordRepairsAProposalThatDiffersFromTheOldSite) {
+    const struct {
+        const char *what;
+        void (*update)(std::vector<crafted::Function> &functions);
+        // Where the old site's function 20 is in the newer build, and what the lines must hold.
+        int newFunction;
+        std::vector<const char *> said;
+    } cases[] = {
+        {"the frame grew, in the prologue every function shares: that byte made a wildcard matches the old site",
+         [](std::vector<crafted::Function> &f) {
+             for (crafted::Function &function : f) {
+                 for (crafted::Instruction &instruction : function) {
+                     instruction.callee += instruction.callee >= 0 ? 1 : 0;
+                 }
+             }
+             f.insert(f.begin(), crafted::functionOfSeed(7, 0));
+             f[21][2].bytes = {0x48, 0x83, 0xEC, 0x28}; // sub rsp, 0x28 for 0x20
+         },
+         21,
+         {"the bytes that differ are wildcards instead", "48 83 EC ??"}},
+        {"compiled anew, and a new function begins as the old site did: its own shapes tell it",
+         [](std::vector<crafted::Function> &f) {
+             // The old site's bytes, the differing ones as wildcards, match the new function too.
+             crafted::Function beginsAlike = f[20];
+             beginsAlike.insert(beginsAlike.end() - 4, 2, crafted::Instruction{{0x33, 0xC0}});
+             f[20] = crafted::recompiled(f[20]);
+             f.push_back(beginsAlike);
+         },
+         20,
+         {"but the site is the entry of a function matched by identical shapes"}},
+    };
+    const std::vector<crafted::Function> functions = crafted::randomProgram(5, 40);
+    const crafted::Build older(functions, 0x20000, true);
+    const BaseRelocations none;
+    const BuildIndex olderIndex = indexBuild(older.image(), older.unwindTable(), none);
+    NamedSignature plain = {"plain", {}, ""};
+    for (size_t k = 0; k < 24; ++k) {
+        plain.pattern.push_back(older.entry(20)[k]);
+        plain.mask += 'x';
+    }
+    const std::vector<uint8_t *> match =
+        findEveryInRanges(older.image().code, plain.pattern.data(), plain.mask.c_str());
+    ASSERT_EQ(match.size(), 1u);
+    const SiteRecord record =
+        recordSites(olderIndex, true, older.image().size, {siteToRecord(older.image(), none, plain, match.front())});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<crafted::Function> updated = functions;
+        c.update(updated);
+        const crafted::Build newer(updated, 0x24000, true);
+        const BuildIndex newerIndex = indexBuild(newer.image(), newer.unwindTable(), none);
+        const CodeImage newerImage = newer.image();
+        const FunctionMatching matching = matchFunctions(record.index, record.part, newerIndex);
+        bool repaired = false;
+        const std::string lines =
+            repairSignatureFromRecord(record, {newerImage, none, newerIndex}, matching, plain, {3, false}, repaired);
+        EXPECT_TRUE(repaired) << lines;
+        for (const char *said : c.said) {
+            EXPECT_NE(lines.find(said), std::string::npos) << said << "\n" << lines;
         }
+        char at[64];
+        std::snprintf(at, sizeof at, "\" at RVA 0x%08X", newer.entryRva(static_cast<size_t>(c.newFunction)));
+        EXPECT_NE(lines.find(at), std::string::npos) << lines;
     }
-    updated.insert(updated.begin(), crafted::functionOfSeed(7, 0));
-    updated[21][2].bytes = {0x48, 0x83, 0xEC, 0x28}; // sub rsp, 0x28 for 0x20
-    const crafted::Build older(functions, 0x20000, true);
-    const crafted::Build newer(updated, 0x24000, true);
-    const BaseRelocations none;
-    const BuildIndex olderIndex = indexBuild(older.image(), older.unwindTable(), none);
-    const BuildIndex newerIndex = indexBuild(newer.image(), newer.unwindTable(), none);
-    NamedSignature plain = {"plain", {}, ""};
-    for (size_t k = 0; k < 24; ++k) {
-        plain.pattern.push_back(older.entry(20)[k]);
-        plain.mask += 'x';
-    }
-    const std::vector<uint8_t *> match =
-        findEveryInRanges(older.image().code, plain.pattern.data(), plain.mask.c_str());
-    ASSERT_EQ(match.size(), 1u);
-    const SiteRecord record =
-        recordSites(olderIndex, true, older.image().size, {siteToRecord(older.image(), none, plain, match.front())});
-    const CodeImage newerImage = newer.image();
-    const FunctionMatching matching = matchFunctions(record.index, record.part, newerIndex);
-    bool repaired = false;
-    const std::string lines =
-        repairSignatureFromRecord(record, {newerImage, none, newerIndex}, matching, plain, {3, false}, repaired);
-    EXPECT_TRUE(repaired) << lines;
-    EXPECT_NE(lines.find("the bytes that differ are wildcards instead"), std::string::npos) << lines;
-    char at[64];
-    std::snprintf(at, sizeof at, "\" at RVA 0x%08X", newer.entryRva(21));
-    EXPECT_NE(lines.find(at), std::string::npos) << lines;
-    EXPECT_NE(lines.find("48 83 EC ??"), std::string::npos) << lines;
-}
-
-// From a record: the site's function was compiled anew (other registers and stack slots), so the
-// proposal at its new entry differs from the old site's code where the record can't tell that it
-// matches the older build nowhere, and the old site's bytes made wildcards leave too little to be
-// unique. The function's shapes are its own in both whole builds: its entry is the site.
-TEST(SignatureRepair, FromARecordTakesTheEntryOfAFunctionMatchedByItsOwnShapes) {
-    constexpr int count = 40;
-    std::vector<crafted::Function> functions = crafted::randomProgram(5, count);
-    std::vector<crafted::Function> updated = functions;
-    updated[20] = crafted::recompiled(updated[20]);
-    // A new function that begins as the old site's did, and ends otherwise: the old site's bytes, the
-    // differing ones as wildcards, match it too.
-    crafted::Function beginsAlike = functions[20];
-    beginsAlike.insert(beginsAlike.end() - 4, 2, crafted::Instruction{{0x33, 0xC0}});
-    updated.push_back(beginsAlike);
-    const crafted::Build older(functions, 0x20000, true);
-    const crafted::Build newer(updated, 0x24000, true);
-    const BaseRelocations none;
-    const BuildIndex olderIndex = indexBuild(older.image(), older.unwindTable(), none);
-    const BuildIndex newerIndex = indexBuild(newer.image(), newer.unwindTable(), none);
-    NamedSignature plain = {"plain", {}, ""};
-    for (size_t k = 0; k < 24; ++k) {
-        plain.pattern.push_back(older.entry(20)[k]);
-        plain.mask += 'x';
-    }
-    const std::vector<uint8_t *> match =
-        findEveryInRanges(older.image().code, plain.pattern.data(), plain.mask.c_str());
-    ASSERT_EQ(match.size(), 1u);
-    const SiteRecord record =
-        recordSites(olderIndex, true, older.image().size, {siteToRecord(older.image(), none, plain, match.front())});
-    const CodeImage newerImage = newer.image();
-    const FunctionMatching matching = matchFunctions(record.index, record.part, newerIndex);
-    bool repaired = false;
-    const std::string lines =
-        repairSignatureFromRecord(record, {newerImage, none, newerIndex}, matching, plain, {3, false}, repaired);
-    EXPECT_TRUE(repaired) << lines;
-    EXPECT_NE(lines.find("the site is the entry of a function matched by identical shapes"), std::string::npos)
-        << lines;
-    char at[64];
-    std::snprintf(at, sizeof at, "\" at RVA 0x%08X", newer.entryRva(20));
-    EXPECT_NE(lines.find(at), std::string::npos) << lines;
 }
