@@ -509,10 +509,6 @@ private:
         std::sort(keyed.begin(), keyed.end());
         return keyed;
     }
-    static bool heldOnce(const std::vector<KeyedFunction> &keyed, size_t k) {
-        return (k == 0 || keyed[k - 1].first != keyed[k].first) &&
-               (k + 1 == keyed.size() || keyed[k + 1].first != keyed[k].first);
-    }
 
     // The shares of every pair of the two sets, row by row of the older set. A pair's share depends
     // on the two functions' keys alone, and propagation weighs the same pairs pass after pass: shares

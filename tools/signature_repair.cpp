@@ -337,7 +337,6 @@ struct OlderSite {
     const RecordedSite *recorded;
 };
 
-// How a site placed by the matched functions was found, after "the new site ...: ".
 // Whether the site is the entry of its function and that function was matched by its code, its
 // shapes or its texts over both whole builds: keys that no other function of either build has.
 bool isEntryOfAFunctionMatchedByItsOwnKey(const BuildIndex &older, const SitePlacement &placement, uint32_t oldRva) {
@@ -347,6 +346,7 @@ bool isEntryOfAFunctionMatchedByItsOwnKey(const BuildIndex &older, const SitePla
            older.functions[placement.olderFunction].start == oldRva;
 }
 
+// How a site placed by the matched functions was found, after "the new site ...: ".
 std::string placedText(const BuildIndex &older, const RepairBuild &newer, const SitePlacement &placement) {
     return placement.how + ", the function at RVA " + rvaText(older.functions[placement.olderFunction].start) +
            " of the older build matched by " + matcherName(placement.matcher) + " to the one at RVA " +
